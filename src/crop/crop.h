@@ -1,0 +1,108 @@
+// The crop engine: cuts the window x1 <= x < x2, y1 <= y < y2 out of an uncompressed BMP file
+// and writes it as a new BMP file, in one sequential pass that holds one row at a time.
+//
+// A BMP file, as the engine reads and writes it, is three consecutive pieces:
+//   1. the 54-byte header: the 14-byte file header and the 40-byte BITMAPINFOHEADER;
+//   2. the extra block: the bfOffBits - 54 bytes up to the pixel rows, carried over unchanged
+//      (the rest of a longer info header, bit masks, the colour table, gaps);
+//   3. the pixel rows, each padded to a multiple of 4 bytes, stored bottom row first when
+//      biHeight > 0 and top row first when biHeight < 0.
+// Pixels are packed from the most significant bit: pixel x of a row with biBitCount bits per
+// pixel is array bits x * biBitCount .. x * biBitCount + biBitCount - 1, where array bit k is
+// bit 7 - k % 8 of byte k / 8. All numbers in the file are little-endian.
+//
+// Failures inside the engine are raised as the message text itself (a const char*); only
+// crop_bitmap catches them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// The header's fields, decoded, under their published names.
+struct BitmapHeader {
+  std::uint16_t bfType;  // "BM", as the bytes 'B' 'M'
+  std::uint32_t bfSize;  // length of the whole file
+  std::uint16_t bfReserved1;
+  std::uint16_t bfReserved2;
+  std::uint32_t bfOffBits;  // file offset of the first pixel row
+  std::uint32_t biSize;     // length of the info header, 40 or more
+  std::int32_t biWidth;     // pixels per row
+  std::int32_t biHeight;    // rows; negative for a top-down file
+  std::uint16_t biPlanes;
+  std::uint16_t biBitCount;     // bits per pixel
+  std::uint32_t biCompression;  // how the rows are stored
+  std::uint32_t biSizeImage;    // bytes of pixel data, or 0
+  std::int32_t biXPelsPerMeter;
+  std::int32_t biYPelsPerMeter;
+  std::uint32_t biClrUsed;
+  std::uint32_t biClrImportant;
+};
+
+inline constexpr int kFileHeaderSize = 14;    // BITMAPFILEHEADER
+inline constexpr int kBitmapHeaderSize = 54;  // file header + BITMAPINFOHEADER
+using HeaderBytes = std::array<std::uint8_t, kBitmapHeaderSize>;
+
+BitmapHeader decode_header(const HeaderBytes& bytes);
+HeaderBytes encode_header(const BitmapHeader& header);
+
+// The window, as the command line gives it: x1 <= x < x2, y1 <= y < y2, with x1 < x2 and
+// y1 < y2. y counts image rows from the top, whatever order the file stores them in.
+struct Window {
+  std::int32_t x1, y1, x2, y2;
+};
+
+// Everything the row loop needs, worked out once from a checked header and the window.
+struct CropPlan {
+  BitmapHeader output;               // the header to write
+  std::int32_t input_stride;         // bytes per stored row
+  std::int32_t output_stride;        // bytes per output row
+  std::int32_t stored_rows;          // rows the input stores, all of which are read
+  bool top_down;                     // stored row i is image row i, else height - 1 - i
+  std::int64_t leading_blank_rows;   // window rows outside the image that precede the stored ones
+  std::int64_t trailing_blank_rows;  // ... and that follow them
+  // The part of each window row that lies inside the image, as a copy_bits call;
+  // copy_bit_count is 0 when the window lies wholly left or right of the image.
+  std::int32_t copy_dst_bit;
+  std::int32_t copy_src_bit;
+  std::int32_t copy_bit_count;
+};
+
+// Limits on what a header may ask for, so that every size fits the arithmetic and the
+// memory of one row. Each is checked before it sizes a buffer, a read or a write.
+inline constexpr std::int64_t kMaxRowBits = INT32_MAX;    // row lengths in bits are 32-bit
+inline constexpr std::int64_t kMaxExtraBlock = 64 << 20;  // no real header or palette is near
+inline constexpr std::int64_t kMaxFileSize = UINT32_MAX;  // what bfSize can state
+
+// Refuses, in file order, the first header field that the crop cannot handle, and a window
+// whose row is too long. Raises "Not a BMP file", "Unsupported BMP header", "Unsupported BMP
+// compression", "Unsupported BMP bit depth", "Invalid BMP dimensions" or "Window too large".
+void check_header(const BitmapHeader& header, const Window& window);
+
+// Bytes between the header and the rows: bfOffBits - 54, which check_header has bounded to
+// 0 .. kMaxExtraBlock.
+std::int64_t extra_block_length(const BitmapHeader& header);
+
+// Works out the output header and the row loop for a header that passed check_header.
+// Raises "Window too large" when the output file would not fit in the 32 bits of bfSize.
+CropPlan plan_crop(const BitmapHeader& header, const Window& window);
+
+// Stride in bytes of a row of bit_count bits: the bits rounded up to whole 32-bit words.
+// 0 gives 0, 1 gives 4, 32 gives 4, 33 gives 8, 120 gives 16.
+std::int32_t row_bytes(std::int32_t bit_count);
+
+// Gives dst's array bits dst_bit .. dst_bit + bit_count - 1 the values of src's array bits
+// src_bit .. src_bit + bit_count - 1, and leaves every other bit of dst as it was.
+// Preconditions, not tested: the three numbers are not negative, the arrays do not overlap,
+// dst holds bytes dst_bit / 8 .. (dst_bit + bit_count) / 8, and src holds bytes
+// src_bit / 8 - 1 .. (src_bit + bit_count) / 8 + 1 (the byte before is read only when
+// dst_bit % 8 > src_bit % 8, and the bytes past the range never affect the result).
+void copy_bits(std::uint8_t* dst, const std::uint8_t* src, std::int32_t dst_bit,
+               std::int32_t src_bit, std::int32_t bit_count);
+
+// The whole crop, from input_path to output_path. Prints "Reading <input> ..." and
+// "Writing <output> ..." as it opens the files, and on failure one message line, all on
+// standard output. Returns true on success; false after a failure, with both files closed.
+// A refusal comes before the output path is touched; after the output is opened, a failure
+// leaves what was written so far. Takes x1 < x2 and y1 < y2; raises nothing.
+bool crop_bitmap(const char* input_path, const char* output_path, std::int32_t x1, std::int32_t y1,
+                 std::int32_t x2, std::int32_t y2);

@@ -1,0 +1,464 @@
+// The whole crop, run as a process on BMP files that the tests write.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+
+#include "support/bmp.h"
+#include "support/run.h"
+
+namespace {
+
+struct Corners {
+  std::int32_t x1, y1, x2, y2;
+};
+
+std::vector<std::string> arguments(const std::string& input, const std::string& output,
+                                   const Corners& w) {
+  return {input,
+          output,
+          std::to_string(w.x1),
+          std::to_string(w.y1),
+          std::to_string(w.x2),
+          std::to_string(w.y2)};
+}
+
+std::string reading(const std::string& input) {
+  return "Reading " + input + " ...\n";
+}
+std::string writing(const std::string& output) {
+  return "Writing " + output + " ...\n";
+}
+
+// Checks every byte of `output` against `input` cropped to the window: the header and extra
+// block are the input's but for the four fields that state the window; pixels inside the
+// image are the input's, bit for bit; pixels beyond it and pad bits are zero.
+void expect_crop(const ByteVector& input, const ByteVector& output, const Corners& w) {
+  const BmpLayout in = layout_of(input);
+  const BmpLayout out = layout_of(output);
+  const std::int64_t width = std::int64_t{w.x2} - w.x1;
+  const std::int64_t height = std::int64_t{w.y2} - w.y1;
+  ASSERT_EQ(out.width, width);
+  ASSERT_EQ(out.height, height);
+  EXPECT_EQ(out.top_down, in.top_down);
+  const std::int64_t pixel_bytes = height * out.stride;
+  ASSERT_EQ(static_cast<std::int64_t>(output.size()), in.off_bits + pixel_bytes);
+  EXPECT_EQ(get_u32(output, kBfSize), output.size());
+  EXPECT_EQ(get_u32(output, kBiSizeImage), get_u32(input, kBiSizeImage) == 0 ? 0 : pixel_bytes);
+
+  const auto in_size = static_cast<std::ptrdiff_t>(in.off_bits);
+  ByteVector in_head(input.begin(), input.begin() + in_size);
+  ByteVector out_head(output.begin(), output.begin() + in_size);
+  for (const std::size_t field : {kBfSize, kBiWidth, kBiHeight, kBiSizeImage}) {
+    put_u32(in_head, field, 0);
+    put_u32(out_head, field, 0);
+  }
+  EXPECT_EQ(out_head, in_head);
+
+  int faults = 0;
+  for (std::int64_t y = 0; y < height; ++y) {
+    const std::int64_t image_y = w.y1 + y;
+    for (std::int64_t x = 0; x < width; ++x) {
+      const std::int64_t image_x = w.x1 + x;
+      const bool inside = image_x >= 0 && image_x < in.width && image_y >= 0 && image_y < in.height;
+      const std::uint64_t expected = inside ? pixel_at(input, in, image_x, image_y) : 0;
+      if (pixel_at(output, out, x, y) != expected && ++faults <= 3) {
+        ADD_FAILURE() << "pixel " << x << "," << y << " of the window";
+      }
+    }
+    const std::uint8_t* row = image_row(output, out, y);
+    for (std::int64_t bit = width * out.bit_count; bit < out.stride * 8; ++bit) {
+      if (bit_at(row, bit) && ++faults <= 3) ADD_FAILURE() << "pad bit " << bit << " of row " << y;
+    }
+  }
+  EXPECT_EQ(faults, 0);
+}
+
+// Crops `input` to the window and checks the run and the output.
+void expect_crop_succeeds(const ByteVector& input, const Corners& w) {
+  TempDir dir;
+  const std::string in = dir.file("in.bmp");
+  const std::string out = dir.file("out.bmp");
+  write_file(in, input);
+  const RunResult run = run_tolvane(arguments(in, out, w));
+  EXPECT_EQ(run.output, reading(in) + writing(out));
+  EXPECT_EQ(run.errors, "");
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(in), input);
+  expect_crop(input, read_file(out), w);
+}
+
+// --- Every depth, both row orders, windows inside and beyond the image ---
+
+struct Depth {
+  std::uint16_t bit_count;
+  std::uint32_t compression;
+  ByteVector table;
+};
+
+const ByteVector kMasks565 = {0x00, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0};
+const ByteVector kMasks888 = {0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0};
+
+const Depth kDepths[] = {
+    {1, 0, make_palette(2)},  {2, 0, make_palette(4)},
+    {4, 0, make_palette(16)}, {8, 0, make_palette(256)},
+    {16, 3, kMasks565},       {24, 0, {}},
+    {32, 3, kMasks888},       {64, 0, {}},
+};
+
+struct NamedWindow {
+  const char* name;
+  Corners corners;
+};
+
+// For an image 13 pixels wide and 7 rows high. x1 = 3 puts the first pixel of 1-, 2- and
+// 4-bit rows inside a byte.
+const NamedWindow kWindows[] = {
+    {"inside", {3, 2, 10, 6}},         {"one_pixel", {5, 1, 6, 2}},
+    {"whole_image", {0, 0, 13, 7}},    {"beyond_left", {-3, 1, 4, 5}},
+    {"beyond_right", {9, 1, 20, 5}},   {"beyond_top", {3, -4, 7, 3}},
+    {"beyond_bottom", {3, 4, 7, 12}},  {"beyond_every_edge", {-5, -5, 18, 12}},
+    {"wholly_left", {-10, 1, -2, 5}},  {"wholly_right", {13, 0, 20, 7}},
+    {"wholly_above", {0, -9, 13, -1}}, {"wholly_below", {1, 7, 5, 9}},
+};
+
+using CropCase = std::tuple<Depth, bool, NamedWindow>;
+
+class CropEveryDepth : public testing::TestWithParam<CropCase> {};
+
+TEST_P(CropEveryDepth, GivesTheWindowBitForBit) {
+  const auto& [depth, top_down, window] = GetParam();
+  const BmpSpec spec{.width = 13,
+                     .height = top_down ? -7 : 7,
+                     .bit_count = depth.bit_count,
+                     .compression = depth.compression,
+                     .table = depth.table,
+                     .seed = depth.bit_count};
+  expect_crop_succeeds(make_bmp(spec), window.corners);
+}
+
+std::string depth_case_name(const testing::TestParamInfo<CropCase>& test) {
+  const auto& [depth, top_down, window] = test.param;
+  return std::to_string(depth.bit_count) + "_bit_" + (top_down ? "top_down_" : "bottom_up_") +
+         window.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Crop, CropEveryDepth,
+                         testing::Combine(testing::ValuesIn(kDepths), testing::Bool(),
+                                          testing::ValuesIn(kWindows)),
+                         depth_case_name);
+
+// --- Files of every shape that a crop can cut ---
+
+struct Shape {
+  const char* name;
+  BmpSpec spec;
+  Corners corners;
+};
+
+const Shape kShapes[] = {
+    // 84 bytes more of info header and 256 colours: an extra block of 1108 bytes.
+    {"v5_header_with_256_colours",
+     {.width = 21, .height = 9, .bit_count = 8, .info_size = 124, .table = make_palette(256)},
+     {3, 1, 17, 8}},
+    {"row_wider_than_128_KiB", {.width = 50000, .height = 3, .bit_count = 24}, {1, 0, 49999, 2}},
+    {"window_row_wider_than_128_KiB",
+     {.width = 45000, .height = -2, .bit_count = 32},
+     {-100, 0, 44000, 2}},
+    {"size_image_zero",
+     {.bit_count = 4, .table = make_palette(16), .size_image_zero = true},
+     {1, 1, 6, 6}},
+    {"os2_v2_header", {.bit_count = 24, .info_size = 64}, {1, 1, 6, 6}},
+    {"v4_header_alpha_bitfields",
+     {.bit_count = 32, .compression = 6, .info_size = 108, .table = {}},
+     {2, 0, 9, 7}},
+    {"cmyk", {.bit_count = 32, .compression = 11}, {2, 0, 9, 7}},
+    {"height_zero",
+     {.width = 5, .height = 0, .bit_count = 8, .table = make_palette(4)},
+     {0, 0, 4, 3}},
+    {"one_pixel_image",
+     {.width = 1, .height = 1, .bit_count = 1, .table = make_palette(2)},
+     {-1, -1, 2, 2}},
+};
+
+class CropShape : public testing::TestWithParam<Shape> {};
+
+TEST_P(CropShape, GivesTheWindowBitForBit) {
+  expect_crop_succeeds(make_bmp(GetParam().spec), GetParam().corners);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crop, CropShape, testing::ValuesIn(kShapes), ByName());
+
+// --- Files the crop refuses, before the output path is touched ---
+
+struct Refusal {
+  const char* name;
+  void (*mutate)(ByteVector&);
+  Corners corners;
+  const char* message;
+};
+
+constexpr Corners kSmall = {1, 1, 5, 5};
+
+// Each starts from a plain 13 x 7 24-bit file of 54 + 7 * 40 bytes.
+const Refusal kRefusals[] = {
+    {"type_not_bm", [](ByteVector& b) { b[1] = 'A'; }, kSmall, "Not a BMP file"},
+    {"type_checked_before_depth",
+     [](ByteVector& b) {
+       b[0] = 'X';
+       put_u16(b, kBiBitCount, 0);
+     },
+     kSmall, "Not a BMP file"},
+    {"os2_1x_core_header", [](ByteVector& b) { put_u32(b, kBiSize, 12); }, kSmall,
+     "Unsupported BMP header"},
+    {"info_header_of_39_bytes", [](ByteVector& b) { put_u32(b, kBiSize, 39); }, kSmall,
+     "Unsupported BMP header"},
+    {"rows_inside_info_header", [](ByteVector& b) { put_u32(b, kBiSize, 124); }, kSmall,
+     "Unsupported BMP header"},
+    {"rows_inside_header", [](ByteVector& b) { put_u32(b, kBfOffBits, 20); }, kSmall,
+     "Unsupported BMP header"},
+    {"extra_block_over_64_MiB", [](ByteVector& b) { put_u32(b, kBfOffBits, 54 + (64 << 20) + 1); },
+     kSmall, "Unsupported BMP header"},
+    {"header_checked_before_compression",
+     [](ByteVector& b) {
+       put_u32(b, kBiSize, 12);
+       put_u32(b, kBiCompression, 1);
+     },
+     kSmall, "Unsupported BMP header"},
+    {"rle8", [](ByteVector& b) { put_u32(b, kBiCompression, 1); }, kSmall,
+     "Unsupported BMP compression"},
+    {"rle4", [](ByteVector& b) { put_u32(b, kBiCompression, 2); }, kSmall,
+     "Unsupported BMP compression"},
+    {"jpeg", [](ByteVector& b) { put_u32(b, kBiCompression, 4); }, kSmall,
+     "Unsupported BMP compression"},
+    {"png", [](ByteVector& b) { put_u32(b, kBiCompression, 5); }, kSmall,
+     "Unsupported BMP compression"},
+    {"cmyk_rle8", [](ByteVector& b) { put_u32(b, kBiCompression, 12); }, kSmall,
+     "Unsupported BMP compression"},
+    // In a 64-byte OS/2 2.x header, 3 is Huffman 1D and 4 is RLE24.
+    {"os2_v2_huffman",
+     [](ByteVector& b) {
+       put_u32(b, kBiSize, 64);
+       put_u32(b, kBfOffBits, 78);
+       put_u32(b, kBiCompression, 3);
+     },
+     kSmall, "Unsupported BMP compression"},
+    {"os2_v2_rle24",
+     [](ByteVector& b) {
+       put_u32(b, kBiSize, 64);
+       put_u32(b, kBfOffBits, 78);
+       put_u32(b, kBiCompression, 4);
+     },
+     kSmall, "Unsupported BMP compression"},
+    {"compression_checked_before_depth",
+     [](ByteVector& b) {
+       put_u32(b, kBiCompression, 1);
+       put_u16(b, kBiBitCount, 0);
+     },
+     kSmall, "Unsupported BMP compression"},
+    {"depth_0", [](ByteVector& b) { put_u16(b, kBiBitCount, 0); }, kSmall,
+     "Unsupported BMP bit depth"},
+    {"depth_65", [](ByteVector& b) { put_u16(b, kBiBitCount, 65); }, kSmall,
+     "Unsupported BMP bit depth"},
+    {"depth_65535", [](ByteVector& b) { put_u16(b, kBiBitCount, 0xFFFF); }, kSmall,
+     "Unsupported BMP bit depth"},
+    {"width_0", [](ByteVector& b) { put_u32(b, kBiWidth, 0); }, kSmall, "Invalid BMP dimensions"},
+    {"width_negative", [](ByteVector& b) { put_u32(b, kBiWidth, 0xFFFFFFF3); }, kSmall,
+     "Invalid BMP dimensions"},
+    {"height_minus_2_to_31", [](ByteVector& b) { put_u32(b, kBiHeight, 0x80000000); }, kSmall,
+     "Invalid BMP dimensions"},
+    {"row_over_2_to_31_bits", [](ByteVector& b) { put_u32(b, kBiWidth, 0x7FFFFFFF); }, kSmall,
+     "Invalid BMP dimensions"},
+    {"dimensions_checked_before_window",
+     [](ByteVector& b) { put_u32(b, kBiWidth, 0); },
+     {INT32_MIN, 0, INT32_MAX, 1},
+     "Invalid BMP dimensions"},
+    {"window_row_over_2_to_31_bits",
+     [](ByteVector&) {},
+     {INT32_MIN, 0, INT32_MAX, 1},
+     "Window too large"},
+    {"window_row_of_2_to_31_one_bit_pixels",
+     [](ByteVector& b) { put_u16(b, kBiBitCount, 1); },
+     {-1, 0, INT32_MAX, 1},
+     "Window too large"},
+    {"output_over_4_GiB", [](ByteVector&) {}, {0, 0, 100000, 20000}, "Window too large"},
+    // One 24-bit pixel a row is 4 bytes: 54 + 1073741811 * 4 is 2^32 + 2.
+    {"output_just_over_4_GiB", [](ByteVector&) {}, {0, 0, 1, 1073741811}, "Window too large"},
+    // The extra block is read before the output's size is looked at.
+    {"short_extra_block_before_output_size",
+     [](ByteVector& b) { put_u32(b, kBfOffBits, 54 + 5000); },
+     {0, 0, 100000, 20000},
+     "Error reading file"},
+};
+
+class RefusedFile : public testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedFile, SaysWhyAndCreatesNoOutput) {
+  TempDir dir;
+  const std::string in = dir.file("in.bmp");
+  const std::string out = dir.file("out.bmp");
+  ByteVector input = make_bmp({});
+  GetParam().mutate(input);
+  write_file(in, input);
+  const RunResult run = run_tolvane(arguments(in, out, GetParam().corners));
+  EXPECT_EQ(run.output, reading(in) + GetParam().message + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(read_file(in), input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Header, RefusedFile, testing::ValuesIn(kRefusals), ByName());
+
+TEST(RefusedFile, LeavesAnExistingOutputAsItWas) {
+  TempDir dir;
+  const std::string in = dir.file("in.bmp");
+  const std::string out = dir.file("out.bmp");
+  ByteVector input = make_bmp({});
+  put_u32(input, kBiCompression, 1);
+  write_file(in, input);
+  const ByteVector previous = {'k', 'e', 'e', 'p'};
+  write_file(out, previous);
+  const RunResult run = run_tolvane(arguments(in, out, kSmall));
+  EXPECT_EQ(run.output, reading(in) + "Unsupported BMP compression\n");
+  EXPECT_EQ(read_file(out), previous);
+}
+
+// --- The output names the input ---
+
+enum class Alias { kSamePath, kSymbolicLink, kHardLink };
+
+std::string alias_name(const testing::TestParamInfo<Alias>& test) {
+  const char* names[] = {"same_path", "symbolic_link", "hard_link"};
+  return names[static_cast<int>(test.param)];
+}
+
+class SameFile : public testing::TestWithParam<Alias> {};
+
+TEST_P(SameFile, IsRefusedAndTheInputKept) {
+  TempDir dir;
+  const std::string in = dir.file("in.bmp");
+  std::string out = in;
+  if (GetParam() == Alias::kSymbolicLink) {
+    out = dir.file("link.bmp");
+    std::filesystem::create_symlink(in, out);
+  } else if (GetParam() == Alias::kHardLink) {
+    out = dir.file("hard.bmp");
+  }
+  const ByteVector input = make_bmp({});
+  write_file(in, input);
+  if (GetParam() == Alias::kHardLink) std::filesystem::create_hard_link(in, out);
+  const RunResult run = run_tolvane(arguments(in, out, kSmall));
+  EXPECT_EQ(run.output, reading(in) + "Input and output are the same file\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(read_file(in), input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crop, SameFile,
+                         testing::Values(Alias::kSamePath, Alias::kSymbolicLink, Alias::kHardLink),
+                         alias_name);
+
+TEST(SameFile, ComesAfterTheSizeCheck) {
+  TempDir dir;
+  const std::string in = dir.file("in.bmp");
+  const ByteVector input = make_bmp({});
+  write_file(in, input);
+  const RunResult run = run_tolvane(arguments(in, in, {0, 0, 100000, 20000}));
+  EXPECT_EQ(run.output, reading(in) + "Window too large\n");
+  EXPECT_EQ(read_file(in), input);
+}
+
+// --- Files that end early, and outputs that cannot be written ---
+
+// A 13 x 7 8-bit file with a 256-colour palette: rows of 16 bytes from offset 1078, stored
+// bottom row first, so stored row i is image row 6 - i.
+struct Truncation {
+  const char* name;
+  Corners corners;
+  std::size_t keep;  // bytes of the file that remain
+  int rows_written;  // -1: the output is never opened
+};
+
+constexpr std::size_t kRows = 1078;
+constexpr std::size_t kStride = 16;
+
+const Truncation kTruncations[] = {
+    {"header_cut_short", {0, 0, 13, 7}, 53, -1},
+    {"extra_block_cut_short", {0, 0, 13, 7}, 54 + 500, -1},
+    {"ends_before_window_rows", {0, 0, 13, 3}, kRows + 2 * kStride + 5, 0},
+    {"ends_inside_window_rows", {0, 2, 13, 7}, kRows + 3 * kStride + 7, 3},
+    {"ends_after_window_rows", {0, 4, 13, 7}, kRows + 5 * kStride, 3},
+};
+
+class TruncatedFile : public testing::TestWithParam<Truncation> {};
+
+TEST_P(TruncatedFile, FailsAndKeepsTheRowsWritten) {
+  const Truncation& c = GetParam();
+  TempDir dir;
+  const std::string whole = dir.file("whole.bmp");
+  const std::string in = dir.file("in.bmp");
+  const std::string expected_out = dir.file("expected.bmp");
+  const std::string out = dir.file("out.bmp");
+  const ByteVector input = make_bmp({.bit_count = 8, .table = make_palette(256)});
+  write_file(whole, input);
+  write_file(in, ByteVector(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(c.keep)));
+  ASSERT_EQ(run_tolvane(arguments(whole, expected_out, c.corners)).status, 0);
+
+  const RunResult run = run_tolvane(arguments(in, out, c.corners));
+  EXPECT_EQ(run.status, 1);
+  if (c.rows_written < 0) {
+    EXPECT_EQ(run.output, reading(in) + "Error reading file\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+    return;
+  }
+  EXPECT_EQ(run.output, reading(in) + writing(out) + "Error reading file\n");
+  const ByteVector complete = read_file(expected_out);
+  const std::size_t written = kRows + static_cast<std::size_t>(c.rows_written) * kStride;
+  EXPECT_EQ(read_file(out),
+            ByteVector(complete.begin(), complete.begin() + static_cast<std::ptrdiff_t>(written)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crop, TruncatedFile, testing::ValuesIn(kTruncations), ByName());
+
+TEST(CropFailure, MissingInputIsTheOnlyLine) {
+  TempDir dir;
+  const RunResult run = run_tolvane(arguments(dir.file("none.bmp"), dir.file("out.bmp"), kSmall));
+  EXPECT_EQ(run.output, "Error opening file\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.bmp")));
+}
+
+struct OutputFailure {
+  const char* name;
+  std::int32_t width, height;  // of a 24-bit image, cropped whole
+  const char* output;          // relative to the test's directory, or absolute
+  const char* message;
+};
+
+const OutputFailure kOutputFailures[] = {
+    // 54 + 2 * 60 bytes sit in the stream's buffer until it is closed.
+    {"full_disk_at_close", 20, 2, "/dev/full", "Error writing file"},
+    {"full_disk_among_rows", 1000, 400, "/dev/full", "Error writing file"},
+    {"missing_directory", 20, 2, "no/such/dir/out.bmp", "Error opening file"},
+    {"output_is_a_directory", 20, 2, ".", "Error opening file"},
+};
+
+class UnwritableOutput : public testing::TestWithParam<OutputFailure> {};
+
+TEST_P(UnwritableOutput, FailsAfterTheWritingLine) {
+  const OutputFailure& c = GetParam();
+  TempDir dir;
+  const std::string in = dir.file("in.bmp");
+  const std::string out = std::string(c.output).starts_with("/") ? c.output : dir.file(c.output);
+  const ByteVector input = make_bmp({.width = c.width, .height = c.height});
+  write_file(in, input);
+  const RunResult run = run_tolvane(arguments(in, out, {0, 0, c.width, c.height}));
+  EXPECT_EQ(run.output, reading(in) + writing(out) + c.message + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(read_file(in), input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crop, UnwritableOutput, testing::ValuesIn(kOutputFailures), ByName());
+
+}  // namespace
