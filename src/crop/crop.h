@@ -6,7 +6,8 @@
 //   2. the extra block: the bfOffBits - 54 bytes up to the pixel rows, carried over unchanged
 //      (the rest of a longer info header, bit masks, the colour table, gaps);
 //   3. the pixel rows, each padded to a multiple of 4 bytes, stored bottom row first when
-//      biHeight > 0 and top row first when biHeight < 0.
+//      biHeight > 0 and top row first when biHeight < 0;
+//   4. with a BITMAPV5HEADER, perhaps a colour profile after the rows (see CropPlan).
 // Pixels are packed from the most significant bit: pixel x of a row with biBitCount bits per
 // pixel is array bits x * biBitCount .. x * biBitCount + biBitCount - 1, where array bit k is
 // bit 7 - k % 8 of byte k / 8. All numbers in the file are little-endian.
@@ -17,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 // The header's fields, decoded, under their published names.
 struct BitmapHeader {
@@ -65,13 +67,21 @@ struct CropPlan {
   std::int32_t copy_dst_bit;
   std::int32_t copy_src_bit;
   std::int32_t copy_bit_count;
+  // A BITMAPV5HEADER may point to an ICC profile, or a linked profile's file name, anywhere in
+  // the file. Inside the extra block it travels with the block. After the rows, where writers
+  // usually put it, it is read past profile_gap bytes that follow the last stored row and
+  // written straight after the output's rows, which rewrite_extra_block points it to.
+  std::int64_t profile_gap;
+  std::int64_t profile_size;          // 0 when no profile follows the rows
+  std::uint32_t output_profile_data;  // the output's bV5ProfileData for it
 };
 
 // Limits on what a header may ask for, so that every size fits the arithmetic and the
 // memory of one row. Each is checked before it sizes a buffer, a read or a write.
-inline constexpr std::int64_t kMaxRowBits = INT32_MAX;    // row lengths in bits are 32-bit
-inline constexpr std::int64_t kMaxExtraBlock = 64 << 20;  // no real header or palette is near
-inline constexpr std::int64_t kMaxFileSize = UINT32_MAX;  // what bfSize can state
+inline constexpr std::int64_t kMaxRowBits = INT32_MAX;     // row lengths in bits are 32-bit
+inline constexpr std::int64_t kMaxExtraBlock = 64 << 20;   // no real header or palette is near
+inline constexpr std::int64_t kMaxProfileSize = 64 << 20;  // nor any ICC profile
+inline constexpr std::int64_t kMaxFileSize = UINT32_MAX;   // what bfSize can state
 
 // Refuses, in file order, the first header field that the crop cannot handle, and a window
 // whose row is too long. Raises "Not a BMP file", "Unsupported BMP header", "Unsupported BMP
@@ -82,9 +92,17 @@ void check_header(const BitmapHeader& header, const Window& window);
 // 0 .. kMaxExtraBlock.
 std::int64_t extra_block_length(const BitmapHeader& header);
 
-// Works out the output header and the row loop for a header that passed check_header.
-// Raises "Window too large" when the output file would not fit in the 32 bits of bfSize.
-CropPlan plan_crop(const BitmapHeader& header, const Window& window);
+// Works out the output header and the row loop for a header that passed check_header, with
+// the extra block that follows it (extra_block_length bytes). Raises "Unsupported BMP header"
+// for a colour profile longer than kMaxProfileSize, or one that overlaps the rows or runs past
+// the extra block's end; then "Window too large" when the output file would not fit in the 32
+// bits of bfSize.
+CropPlan plan_crop(const BitmapHeader& header, std::span<const std::uint8_t> extra_block,
+                   const Window& window);
+
+// Makes the input's extra block the output's: points a colour profile that follows the rows
+// at its place in the output. Any other extra block stays as it is.
+void rewrite_extra_block(const CropPlan& plan, std::span<std::uint8_t> extra_block);
 
 // Stride in bytes of a row of bit_count bits: the bits rounded up to whole 32-bit words.
 // 0 gives 0, 1 gives 4, 32 gives 4, 33 gives 8, 120 gives 16.

@@ -1,4 +1,6 @@
 // The crop pipeline: header, extra block, then every stored row once, in file order.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,17 @@ void write_rows(std::FILE* stream, const std::uint8_t* row, std::int32_t stride,
   for (std::int64_t i = 0; i < count; ++i) write_exactly(stream, row, stride);
 }
 
+// Moves count bytes from input to output, or past them when output is null, in chunks.
+void copy_on(std::FILE* input, std::FILE* output, std::int64_t count) {
+  std::array<std::uint8_t, 1 << 16> chunk;
+  while (count > 0) {
+    const std::int64_t part = std::min<std::int64_t>(count, chunk.size());
+    read_exactly(input, chunk.data(), part);
+    if (output != nullptr) write_exactly(output, chunk.data(), part);
+    count -= part;
+  }
+}
+
 // Same device and inode, so hard and symbolic links count. A path that names no file yet
 // cannot be the input.
 bool same_file(const char* input_path, const char* output_path) {
@@ -67,7 +80,8 @@ void run_crop(Streams& streams, const char* input_path, const char* output_path,
   const std::int64_t extra_length = extra_block_length(header);
   const Bytes extra = zeroed_bytes(extra_length);
   read_exactly(streams.input, extra.get(), extra_length);
-  const CropPlan plan = plan_crop(header, window);
+  const std::span<std::uint8_t> extra_block(extra.get(), static_cast<std::size_t>(extra_length));
+  const CropPlan plan = plan_crop(header, extra_block, window);
   if (same_file(input_path, output_path)) throw "Input and output are the same file";
 
   // Guard bytes for copy_bits, which may read one byte before the source range and two after
@@ -84,6 +98,7 @@ void run_crop(Streams& streams, const char* input_path, const char* output_path,
 
   const HeaderBytes output_header = encode_header(plan.output);
   write_exactly(streams.output, output_header.data(), kBitmapHeaderSize);
+  rewrite_extra_block(plan, extra_block);
   write_exactly(streams.output, extra.get(), extra_length);
 
   write_rows(streams.output, output_row.get(), plan.output_stride, plan.leading_blank_rows);
@@ -98,6 +113,10 @@ void run_crop(Streams& streams, const char* input_path, const char* output_path,
   if (plan.trailing_blank_rows > 0) {
     std::memset(output_row.get(), 0, static_cast<std::size_t>(plan.output_stride));
     write_rows(streams.output, output_row.get(), plan.output_stride, plan.trailing_blank_rows);
+  }
+  if (plan.profile_size > 0) {
+    copy_on(streams.input, nullptr, plan.profile_gap);
+    copy_on(streams.input, streams.output, plan.profile_size);
   }
 
   std::fclose(streams.input);

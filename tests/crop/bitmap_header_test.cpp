@@ -66,7 +66,7 @@ BitmapHeader header_24_bit(std::int32_t width, std::int32_t height) {
 
 TEST(PlanCrop, WorksOutStridesAndFileSize) {
   // 5 pixels of 24 bits: 120 bits, 16 bytes; 3 pixels: 72 bits, 12 bytes.
-  const CropPlan plan = plan_crop(header_24_bit(5, 4), Window{1, 0, 4, 2});
+  const CropPlan plan = plan_crop(header_24_bit(5, 4), {}, Window{1, 0, 4, 2});
   EXPECT_EQ(plan.input_stride, 16);
   EXPECT_EQ(plan.output_stride, 12);
   EXPECT_EQ(plan.output.bfSize, 54u + 24u);
@@ -78,21 +78,21 @@ TEST(PlanCrop, WorksOutStridesAndFileSize) {
 TEST(PlanCrop, CountsWindowRowsOutsideTheImageInFileOrder) {
   // Rows y = -2, -1 lie above a 4-row image and y = 4, 5, 6 below it.
   const Window window{0, -2, 1, 7};
-  const CropPlan bottom_up = plan_crop(header_24_bit(1, 4), window);
+  const CropPlan bottom_up = plan_crop(header_24_bit(1, 4), {}, window);
   EXPECT_EQ(bottom_up.leading_blank_rows, 3);  // stored first: the rows below
   EXPECT_EQ(bottom_up.trailing_blank_rows, 2);
-  const CropPlan top_down = plan_crop(header_24_bit(1, -4), window);
+  const CropPlan top_down = plan_crop(header_24_bit(1, -4), {}, window);
   EXPECT_EQ(top_down.leading_blank_rows, 2);
   EXPECT_EQ(top_down.trailing_blank_rows, 3);
   EXPECT_EQ(top_down.output.biHeight, -9);
 }
 
 TEST(PlanCrop, CopiesOnlyTheColumnsInsideTheImage) {
-  const CropPlan plan = plan_crop(header_24_bit(10, 1), Window{-2, 0, 13, 1});
+  const CropPlan plan = plan_crop(header_24_bit(10, 1), {}, Window{-2, 0, 13, 1});
   EXPECT_EQ(plan.copy_dst_bit, 2 * 24);
   EXPECT_EQ(plan.copy_src_bit, 0);
   EXPECT_EQ(plan.copy_bit_count, 10 * 24);
-  const CropPlan outside = plan_crop(header_24_bit(10, 1), Window{10, 0, 12, 1});
+  const CropPlan outside = plan_crop(header_24_bit(10, 1), {}, Window{10, 0, 12, 1});
   EXPECT_EQ(outside.copy_bit_count, 0);
 }
 

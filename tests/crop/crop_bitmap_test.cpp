@@ -34,8 +34,10 @@ std::string writing(const std::string& output) {
 
 // Checks every byte of `output` against `input` cropped to the window: the header and extra
 // block are the input's but for the four fields that state the window; pixels inside the
-// image are the input's, bit for bit; pixels beyond it and pad bits are zero.
-void expect_crop(const ByteVector& input, const ByteVector& output, const Corners& w) {
+// image are the input's, bit for bit; pixels beyond it and pad bits are zero. A colour
+// profile expected after the rows must follow them, with bV5ProfileData pointing to it.
+void expect_crop(const ByteVector& input, const ByteVector& output, const Corners& w,
+                 const ByteVector& trailing_profile = {}) {
   const BmpLayout in = layout_of(input);
   const BmpLayout out = layout_of(output);
   const std::int64_t width = std::int64_t{w.x2} - w.x1;
@@ -44,8 +46,11 @@ void expect_crop(const ByteVector& input, const ByteVector& output, const Corner
   ASSERT_EQ(out.height, height);
   EXPECT_EQ(out.top_down, in.top_down);
   const std::int64_t pixel_bytes = height * out.stride;
-  ASSERT_EQ(static_cast<std::int64_t>(output.size()), in.off_bits + pixel_bytes);
+  const std::int64_t rows_end = in.off_bits + pixel_bytes;
+  ASSERT_EQ(static_cast<std::int64_t>(output.size()),
+            rows_end + static_cast<std::int64_t>(trailing_profile.size()));
   EXPECT_EQ(get_u32(output, kBfSize), output.size());
+  EXPECT_EQ(ByteVector(output.begin() + rows_end, output.end()), trailing_profile);
   EXPECT_EQ(get_u32(output, kBiSizeImage), get_u32(input, kBiSizeImage) == 0 ? 0 : pixel_bytes);
 
   const auto in_size = static_cast<std::ptrdiff_t>(in.off_bits);
@@ -54,6 +59,11 @@ void expect_crop(const ByteVector& input, const ByteVector& output, const Corner
   for (const std::size_t field : {kBfSize, kBiWidth, kBiHeight, kBiSizeImage}) {
     put_u32(in_head, field, 0);
     put_u32(out_head, field, 0);
+  }
+  if (!trailing_profile.empty()) {
+    EXPECT_EQ(get_u32(output, kBv5ProfileData), rows_end - 14);
+    put_u32(in_head, kBv5ProfileData, 0);
+    put_u32(out_head, kBv5ProfileData, 0);
   }
   EXPECT_EQ(out_head, in_head);
 
@@ -77,7 +87,8 @@ void expect_crop(const ByteVector& input, const ByteVector& output, const Corner
 }
 
 // Crops `input` to the window and checks the run and the output.
-void expect_crop_succeeds(const ByteVector& input, const Corners& w) {
+void expect_crop_succeeds(const ByteVector& input, const Corners& w,
+                          const ByteVector& trailing_profile = {}) {
   TempDir dir;
   const std::string in = dir.file("in.bmp");
   const std::string out = dir.file("out.bmp");
@@ -87,7 +98,7 @@ void expect_crop_succeeds(const ByteVector& input, const Corners& w) {
   EXPECT_EQ(run.errors, "");
   ASSERT_EQ(run.status, 0);
   EXPECT_EQ(read_file(in), input);
-  expect_crop(input, read_file(out), w);
+  expect_crop(input, read_file(out), w, trailing_profile);
 }
 
 // --- Every depth, both row orders, windows inside and beyond the image ---
@@ -191,6 +202,101 @@ TEST_P(CropShape, GivesTheWindowBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(Crop, CropShape, testing::ValuesIn(kShapes), ByName());
 
+// --- Colour profiles of BITMAPV5HEADER files ---
+
+constexpr std::uint32_t kEmbedded = 0x4D424544;  // 'MBED': ICC profile data
+constexpr std::uint32_t kLinked = 0x4C494E4B;    // 'LINK': a profile's file name
+constexpr std::uint32_t kSrgb = 0x73524742;      // 'sRGB': no profile at all
+
+// 138 bytes of header, then 7 rows of 40 bytes.
+constexpr std::int64_t kV5RowsEnd = 138 + 7 * 40;
+
+ByteVector some_bytes(std::size_t count, std::uint8_t first) {
+  ByteVector bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(first + i * 13);
+  return bytes;
+}
+
+// A 13 x 7 24-bit file with a BITMAPV5HEADER whose profile fields say a profile of
+// profile_size bytes lies at file offset profile_at; `table` sits between the header and the
+// rows and `after_rows` follows them.
+ByteVector v5_file(std::uint32_t cs_type, std::int64_t profile_at, std::uint32_t profile_size,
+                   const ByteVector& table = {}, const ByteVector& after_rows = {}) {
+  ByteVector file = make_bmp({.bit_count = 24, .info_size = 124, .table = table});
+  file.insert(file.end(), after_rows.begin(), after_rows.end());
+  put_u32(file, kBfSize, static_cast<std::uint32_t>(file.size()));
+  put_u32(file, kBv5CsType, cs_type);
+  put_u32(file, kBv5ProfileData, static_cast<std::uint32_t>(profile_at - 14));
+  put_u32(file, kBv5ProfileSize, profile_size);
+  return file;
+}
+
+struct AfterRows {
+  const char* name;
+  std::uint32_t cs_type;
+  std::size_t gap;  // bytes between the last row and the profile
+  ByteVector profile;
+};
+
+const AfterRows kAfterRows[] = {
+    {"embedded_right_after_rows", kEmbedded, 0, some_bytes(300, 1)},
+    {"embedded_after_a_gap", kEmbedded, 37, some_bytes(300, 2)},
+    {"linked_file_name", kLinked, 3, {'C', ':', '\\', 'p', '.', 'i', 'c', 'm', 0}},
+};
+
+class ProfileAfterRows : public testing::TestWithParam<AfterRows> {};
+
+TEST_P(ProfileAfterRows, FollowsTheOutputRows) {
+  const AfterRows& c = GetParam();
+  ByteVector after_rows(c.gap, 0xEE);
+  after_rows.insert(after_rows.end(), c.profile.begin(), c.profile.end());
+  const ByteVector input = v5_file(c.cs_type, kV5RowsEnd + static_cast<std::int64_t>(c.gap),
+                                   static_cast<std::uint32_t>(c.profile.size()), {}, after_rows);
+  expect_crop_succeeds(input, {2, 1, 9, 6}, c.profile);
+  expect_crop_succeeds(input, {-3, -2, 20, 3}, c.profile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crop, ProfileAfterRows, testing::ValuesIn(kAfterRows), ByName());
+
+TEST(ColourProfile, InsideTheExtraBlockTravelsWithIt) {
+  // The profile fills the 200 bytes between the info header and the rows.
+  const ByteVector input = v5_file(kEmbedded, 138, 200, some_bytes(200, 3));
+  expect_crop_succeeds(input, {2, 1, 9, 6});
+}
+
+TEST(ColourProfile, NoneIsCarriedWithoutAnEmbeddedOrLinkedOne) {
+  // Profile fields that the colour space type, or a size of 0, says to ignore.
+  const ByteVector after_rows = some_bytes(50, 4);
+  expect_crop_succeeds(v5_file(kSrgb, kV5RowsEnd, 50, {}, after_rows), {2, 1, 9, 6});
+  expect_crop_succeeds(v5_file(kEmbedded, kV5RowsEnd, 0, {}, after_rows), {2, 1, 9, 6});
+}
+
+struct ShortProfile {
+  const char* name;
+  std::int64_t profile_at;
+  std::size_t stored;  // bytes present after the rows
+};
+
+const ShortProfile kShortProfiles[] = {
+    {"profile_cut_short", kV5RowsEnd, 60},
+    {"gap_cut_short", kV5RowsEnd + 50, 20},
+};
+
+class ProfileCutShort : public testing::TestWithParam<ShortProfile> {};
+
+TEST_P(ProfileCutShort, FailsAfterTheRows) {
+  TempDir dir;
+  const std::string in = dir.file("in.bmp");
+  const std::string out = dir.file("out.bmp");
+  write_file(in,
+             v5_file(kEmbedded, GetParam().profile_at, 100, {}, some_bytes(GetParam().stored, 5)));
+  const RunResult run = run_tolvane(arguments(in, out, {2, 1, 9, 6}));
+  EXPECT_EQ(run.output, reading(in) + writing(out) + "Error reading file\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crop, ProfileCutShort, testing::ValuesIn(kShortProfiles), ByName());
+
 // --- Files the crop refuses, before the output path is touched ---
 
 struct Refusal {
@@ -202,7 +308,7 @@ struct Refusal {
 
 constexpr Corners kSmall = {1, 1, 5, 5};
 
-// Each starts from a plain 13 x 7 24-bit file of 54 + 7 * 40 bytes.
+// Each mutates a plain 13 x 7 24-bit file of 54 + 7 * 40 bytes, or replaces it.
 const Refusal kRefusals[] = {
     {"type_not_bm", [](ByteVector& b) { b[1] = 'A'; }, kSmall, "Not a BMP file"},
     {"type_checked_before_depth",
@@ -286,6 +392,23 @@ const Refusal kRefusals[] = {
     {"output_over_4_GiB", [](ByteVector&) {}, {0, 0, 100000, 20000}, "Window too large"},
     // One 24-bit pixel a row is 4 bytes: 54 + 1073741811 * 4 is 2^32 + 2.
     {"output_just_over_4_GiB", [](ByteVector&) {}, {0, 0, 1, 1073741811}, "Window too large"},
+    {"profile_over_64_MiB",
+     [](ByteVector& b) { b = v5_file(kEmbedded, kV5RowsEnd, (64 << 20) + 1); }, kSmall,
+     "Unsupported BMP header"},
+    {"profile_overlaps_rows", [](ByteVector& b) { b = v5_file(kEmbedded, 300, 50); }, kSmall,
+     "Unsupported BMP header"},
+    {"profile_runs_past_extra_block",
+     [](ByteVector& b) { b = v5_file(kEmbedded, 138, 201, some_bytes(200, 6)); }, kSmall,
+     "Unsupported BMP header"},
+    {"profile_checked_before_output_size",
+     [](ByteVector& b) { b = v5_file(kLinked, 300, 50); },
+     {0, 0, 100000, 20000},
+     "Unsupported BMP header"},
+    // 138 + 1073741789 rows of 4 bytes is 2^32 - 2, and the profile does not fit after them.
+    {"output_with_profile_over_4_GiB",
+     [](ByteVector& b) { b = v5_file(kEmbedded, kV5RowsEnd, 100, {}, some_bytes(100, 7)); },
+     {0, 0, 1, 1073741789},
+     "Window too large"},
     // The extra block is read before the output's size is looked at.
     {"short_extra_block_before_output_size",
      [](ByteVector& b) { put_u32(b, kBfOffBits, 54 + 5000); },

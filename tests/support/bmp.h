@@ -24,6 +24,9 @@ enum Field : std::size_t {
   kBiBitCount = 28,
   kBiCompression = 30,
   kBiSizeImage = 34,
+  kBv5CsType = 70,  // BITMAPV5HEADER only
+  kBv5ProfileData = 126,
+  kBv5ProfileSize = 130,
 };
 
 struct BmpSpec {
