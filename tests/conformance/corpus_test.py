@@ -114,7 +114,11 @@ def windows(width, height):
 
 def run_tolvane(source, target, window):
     args = [TOLVANE, source, target] + [str(v) for v in window]
-    return subprocess.run(args, capture_output=True, timeout=60)
+    run = subprocess.run(args, capture_output=True, timeout=60)
+    # The tool writes nothing to standard error; a sanitizer's report would land there.
+    if run.stderr:
+        raise AssertionError(f"{source} {window}: {run.stderr.decode(errors='replace')}")
+    return run
 
 
 def zeroed_rows(data):

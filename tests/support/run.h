@@ -9,14 +9,22 @@
 
 #include "support/bmp.h"
 
-struct RunResult {
-  int status;          // exit status, or -1 when the process did not exit normally
-  std::string output;  // everything written to standard output
-  std::string errors;  // everything written to standard error
+struct RunOptions {
+  long long file_size_limit = -1;  // RLIMIT_FSIZE of the child in bytes; -1 leaves it alone
+  bool measure_memory = false;     // fills peak_rss_kib
 };
 
-// Runs the tolvane binary with these arguments after the program name.
-RunResult run_tolvane(const std::vector<std::string>& arguments);
+struct RunResult {
+  int status;              // exit status, or -1 when the process did not exit normally
+  std::string output;      // everything written to standard output
+  std::string errors;      // everything written to standard error
+  long long peak_rss_kib;  // the tool's peak resident memory, when measured
+};
+
+// Runs the tolvane binary with these arguments after the program name. When the first
+// argument names a regular file, fails the current test unless the run left its bytes as
+// they were: no run may ever write to its input.
+RunResult run_tolvane(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
