@@ -1,5 +1,29 @@
 // The one operation on pixel data: a bit-exact copy of a run of bits, serving every depth.
+#include <cstring>
+
 #include "crop/crop.h"
+
+namespace {
+
+// out[i] = the 8 bits from bit `shift` (1 to 7) of in[i] on, running into in[i + 1], for i in
+// 0 .. count - 1; reads in[0 .. count]. Eight bytes at a time: shifting a whole 64-bit word
+// moves bits across byte boundaries, and the masks keep, of each byte, only the bits that
+// belong to it. That holds in either byte order, so the words need no swapping.
+void shift_bytes(std::uint8_t* out, const std::uint8_t* in, std::size_t count, int shift) {
+  const std::uint64_t own_bits = 0x0101010101010101u * ((0xFFu << shift) & 0xFFu);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    std::uint64_t here, next;
+    std::memcpy(&here, in + i, 8);
+    std::memcpy(&next, in + i + 1, 8);
+    const std::uint64_t word = ((here << shift) & own_bits) | ((next >> (8 - shift)) & ~own_bits);
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < count; ++i)
+    out[i] = static_cast<std::uint8_t>(in[i] << shift | in[i + 1] >> (8 - shift));
+}
+
+}  // namespace
 
 void copy_bits(std::uint8_t* dst, const std::uint8_t* src, std::int32_t dst_bit,
                std::int32_t src_bit, std::int32_t bit_count) {
@@ -33,6 +57,12 @@ void copy_bits(std::uint8_t* dst, const std::uint8_t* src, std::int32_t dst_bit,
     return;
   }
   dst[d] = static_cast<std::uint8_t>((dst[d] & ~head_mask) | head);
-  for (std::int64_t i = 1; i < e; ++i) dst[d + i] = aligned(s + i);
+  // The bytes wholly inside the range: whole source bytes when the offsets agree.
+  const auto inner = static_cast<std::size_t>(e - 1);
+  if (shift == 0) {
+    std::memcpy(dst + d + 1, src + s + 1, inner);
+  } else {
+    shift_bytes(dst + d + 1, src + s + 1, inner, shift);
+  }
   dst[d + e] = static_cast<std::uint8_t>((dst[d + e] & ~tail_mask) | tail);
 }

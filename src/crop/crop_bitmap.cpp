@@ -2,30 +2,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <new>
 #include <system_error>
 
 #include "crop/crop.h"
+#include "crop/row_blocks.h"
 
 namespace {
-
-struct FreeBytes {
-  void operator()(std::uint8_t* bytes) const { std::free(bytes); }
-};
-using Bytes = std::unique_ptr<std::uint8_t[], FreeBytes>;
-
-// calloc rather than a vector: a large zeroed block comes untouched from the system, so a
-// header that claims more than the file holds costs memory only as its bytes arrive.
-Bytes zeroed_bytes(std::int64_t count) {
-  // At least one byte, so that an empty block still has an address to read into.
-  void* bytes = std::calloc(count > 0 ? static_cast<std::size_t>(count) : 1, 1);
-  if (bytes == nullptr) throw "Not enough memory";
-  return Bytes(static_cast<std::uint8_t*>(bytes));
-}
 
 // The two streams, owned by one call of crop_bitmap; none until opened, none again once closed.
 struct Streams {
@@ -33,19 +17,12 @@ struct Streams {
   std::FILE* output = nullptr;
 };
 
-void read_exactly(std::FILE* stream, std::uint8_t* bytes, std::int64_t count) {
-  const auto wanted = static_cast<std::size_t>(count);
-  if (std::fread(bytes, 1, wanted, stream) != wanted) throw "Error reading file";
-}
-
-void write_exactly(std::FILE* stream, const std::uint8_t* bytes, std::int64_t count) {
-  const auto wanted = static_cast<std::size_t>(count);
-  if (std::fwrite(bytes, 1, wanted, stream) != wanted) throw "Error writing file";
-}
-
-void write_rows(std::FILE* stream, const std::uint8_t* row, std::int32_t stride,
-                std::int64_t count) {
-  for (std::int64_t i = 0; i < count; ++i) write_exactly(stream, row, stride);
+// Opens a stream without a buffer of its own: reads and writes go straight between the file
+// and the caller's bytes, in the blocks the caller chooses.
+std::FILE* open_unbuffered(const char* path, const char* mode) {
+  std::FILE* stream = std::fopen(path, mode);
+  if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
 }
 
 // Moves count bytes from input to output, or past them when output is null, in chunks.
@@ -68,7 +45,7 @@ bool same_file(const char* input_path, const char* output_path) {
 
 void run_crop(Streams& streams, const char* input_path, const char* output_path,
               const Window& window) {
-  streams.input = std::fopen(input_path, "rb");
+  streams.input = open_unbuffered(input_path, "rb");
   if (streams.input == nullptr) throw "Error opening file";
   std::printf("Reading %s ...\n", input_path);
 
@@ -84,15 +61,11 @@ void run_crop(Streams& streams, const char* input_path, const char* output_path,
   const CropPlan plan = plan_crop(header, extra_block, window);
   if (same_file(input_path, output_path)) throw "Input and output are the same file";
 
-  // Guard bytes for copy_bits, which may read one byte before the source range and two after
-  // it, and rewrite one byte after the destination range, none of which changes the result.
-  // Bits of the output row that no copy writes stay zero for good: they are the pixels beyond
-  // the image's left and right edges, and the pad bits.
-  const Bytes input_row = zeroed_bytes(std::int64_t{plan.input_stride} + 3);
-  const Bytes output_row = zeroed_bytes(std::int64_t{plan.output_stride} + 1);
-  std::uint8_t* const stored_row = input_row.get() + 1;
+  InputBlock input = make_input_block(plan.input_stride, plan.stored_rows);
+  OutputBlock output = make_output_block(plan.output_stride, std::int64_t{window.y2} - window.y1,
+                                         input, plan.copy_src_bit / 8, plan.copy_dst_bit / 8);
 
-  streams.output = std::fopen(output_path, "wb");
+  streams.output = open_unbuffered(output_path, "wb");
   std::printf("Writing %s ...\n", output_path);
   if (streams.output == nullptr) throw "Error opening file";
 
@@ -101,19 +74,26 @@ void run_crop(Streams& streams, const char* input_path, const char* output_path,
   rewrite_extra_block(plan, extra_block);
   write_exactly(streams.output, extra.get(), extra_length);
 
-  write_rows(streams.output, output_row.get(), plan.output_stride, plan.leading_blank_rows);
-  for (std::int32_t i = 0; i < plan.stored_rows; ++i) {
-    read_exactly(streams.input, stored_row, plan.input_stride);
-    const std::int32_t y = plan.top_down ? i : plan.stored_rows - 1 - i;
-    if (y < window.y1 || y >= window.y2) continue;
-    copy_bits(output_row.get(), stored_row, plan.copy_dst_bit, plan.copy_src_bit,
-              plan.copy_bit_count);
-    write_exactly(streams.output, output_row.get(), plan.output_stride);
+  write_blank_rows(output, streams.output, plan.leading_blank_rows);
+  for (std::int64_t first = 0; first < plan.stored_rows; first += input.capacity) {
+    // Whatever is gathered goes out before the next read, which may be the one that fails.
+    flush_rows(output, streams.output);
+    const std::int64_t wanted = std::min<std::int64_t>(input.capacity, plan.stored_rows - first);
+    const std::int64_t arrived = read_rows(streams.input, input, wanted);
+    for (std::int64_t k = 0; k < arrived; ++k) {
+      const std::int64_t i = first + k;
+      const std::int64_t y = plan.top_down ? i : plan.stored_rows - 1 - i;
+      if (y < window.y1 || y >= window.y2) continue;
+      copy_bits(next_row(output, streams.output), input.rows + k * input.stride, plan.copy_dst_bit,
+                plan.copy_src_bit, plan.copy_bit_count);
+    }
+    if (arrived < wanted) {
+      flush_rows(output, streams.output);
+      throw "Error reading file";
+    }
   }
-  if (plan.trailing_blank_rows > 0) {
-    std::memset(output_row.get(), 0, static_cast<std::size_t>(plan.output_stride));
-    write_rows(streams.output, output_row.get(), plan.output_stride, plan.trailing_blank_rows);
-  }
+  write_blank_rows(output, streams.output, plan.trailing_blank_rows);
+  flush_rows(output, streams.output);
   if (plan.profile_size > 0) {
     copy_on(streams.input, nullptr, plan.profile_gap);
     copy_on(streams.input, streams.output, plan.profile_size);
@@ -121,7 +101,7 @@ void run_crop(Streams& streams, const char* input_path, const char* output_path,
 
   std::fclose(streams.input);
   streams.input = nullptr;
-  // Closing writes out what the stream still buffers; a full disk may only show here.
+  // Closing writes out what the stream still holds; a full disk may only show here.
   const int closed = std::fclose(streams.output);
   streams.output = nullptr;
   if (closed != 0) throw "Error writing file";
