@@ -1,5 +1,6 @@
 // The crop engine: cuts the window x1 <= x < x2, y1 <= y < y2 out of an uncompressed BMP file
-// and writes it as a new BMP file, in one sequential pass that holds one row at a time.
+// and writes it as a new BMP file, in one sequential pass that holds a block of rows at a
+// time: about 1 MiB of them, or a single row when one row is longer.
 //
 // A BMP file, as the engine reads and writes it, is three consecutive pieces:
 //   1. the 54-byte header: the 14-byte file header and the 40-byte BITMAPINFOHEADER;

@@ -101,7 +101,7 @@ void run_crop(Streams& streams, const char* input_path, const char* output_path,
 
   std::fclose(streams.input);
   streams.input = nullptr;
-  // Closing writes out what the stream still holds; a full disk may only show here.
+  // Some file systems (NFS among them) report a failed write only when the file is closed.
   const int closed = std::fclose(streams.output);
   streams.output = nullptr;
   if (closed != 0) throw "Error writing file";
