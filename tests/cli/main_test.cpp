@@ -70,8 +70,7 @@ TEST(Arguments, OrderedCornersBeyondTheImageReachTheCrop) {
   write_file(dir.file("in.bmp"), make_bmp({}));
   const RunResult run =
       run_tolvane({dir.file("in.bmp"), dir.file("out.bmp"), "-5", "-5", "3", "3"});
-  EXPECT_EQ(run.output,
-            "Reading " + dir.file("in.bmp") + " ...\nWriting " + dir.file("out.bmp") + " ...\n");
+  EXPECT_EQ(run.output, reading(dir.file("in.bmp")) + writing(dir.file("out.bmp")));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(get_i32(read_file(dir.file("out.bmp")), kBiWidth), 8);
 }

@@ -25,13 +25,6 @@ std::vector<std::string> arguments(const std::string& input, const std::string& 
           std::to_string(w.y2)};
 }
 
-std::string reading(const std::string& input) {
-  return "Reading " + input + " ...\n";
-}
-std::string writing(const std::string& output) {
-  return "Writing " + output + " ...\n";
-}
-
 // Checks every byte of `output` against `input` cropped to the window: the header and extra
 // block are the input's but for the four fields that state the window; pixels inside the
 // image are the input's, bit for bit; pixels beyond it and pad bits are zero. A colour

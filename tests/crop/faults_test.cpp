@@ -16,13 +16,6 @@
 
 namespace {
 
-std::string reading(const std::string& input) {
-  return "Reading " + input + " ...\n";
-}
-std::string writing(const std::string& output) {
-  return "Writing " + output + " ...\n";
-}
-
 // A 13 x 7 8-bit file: 1078 bytes of header and palette, then 7 rows of 16 bytes.
 ByteVector palette_file() {
   return make_bmp({.bit_count = 8, .table = make_palette(256)});

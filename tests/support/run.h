@@ -26,6 +26,14 @@ struct RunResult {
 // they were: no run may ever write to its input.
 RunResult run_tolvane(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
+// The tool's progress lines for these paths.
+inline std::string reading(const std::string& input) {
+  return "Reading " + input + " ...\n";
+}
+inline std::string writing(const std::string& output) {
+  return "Writing " + output + " ...\n";
+}
+
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
  public:
