@@ -2,13 +2,13 @@
 // and writes it as a new BMP file, in one sequential pass that holds a block of rows at a
 // time: about 1 MiB of them, or a single row when one row is longer.
 //
-// A BMP file, as the engine reads and writes it, is three consecutive pieces:
+// A BMP file, as the engine reads and writes it, is three consecutive pieces, and a fourth:
 //   1. the 54-byte header: the 14-byte file header and the 40-byte BITMAPINFOHEADER;
 //   2. the extra block: the bfOffBits - 54 bytes up to the pixel rows, carried over unchanged
 //      (the rest of a longer info header, bit masks, the colour table, gaps);
 //   3. the pixel rows, each padded to a multiple of 4 bytes, stored bottom row first when
 //      biHeight > 0 and top row first when biHeight < 0;
-//   4. with a BITMAPV5HEADER, perhaps a colour profile after the rows (see CropPlan).
+//   4. in some files with a BITMAPV5HEADER, a colour profile after the rows (see CropPlan).
 // Pixels are packed from the most significant bit: pixel x of a row with biBitCount bits per
 // pixel is array bits x * biBitCount .. x * biBitCount + biBitCount - 1, where array bit k is
 // bit 7 - k % 8 of byte k / 8. All numbers in the file are little-endian.
