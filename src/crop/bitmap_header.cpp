@@ -210,6 +210,8 @@ CropPlan plan_crop(const BitmapHeader& header, std::span<const std::uint8_t> ext
     plan.copy_bit_count = static_cast<std::int32_t>((end_column - first_column) * bit_count);
   }
 
+  plan.whole_rows = window.x1 == 0 && window.x2 == width;
+
   BitmapHeader& output = plan.output;
   output = header;
   output.bfSize = static_cast<std::uint32_t>(file_size);

@@ -68,6 +68,9 @@ struct CropPlan {
   std::int32_t copy_dst_bit;
   std::int32_t copy_src_bit;
   std::int32_t copy_bit_count;
+  // The window spans whole stored rows (x1 = 0, x2 = biWidth): each window row is the stored
+  // row with its pad bits cleared, and goes out from where it was read, with no copy.
+  bool whole_rows;
   // A BITMAPV5HEADER may point to an ICC profile, or a linked profile's file name, anywhere in
   // the file. Inside the extra block it travels with the block. After the rows, where writers
   // usually put it, it is read past profile_gap bytes that follow the last stored row and

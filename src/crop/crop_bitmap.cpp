@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -34,6 +35,13 @@ void copy_on(std::FILE* input, std::FILE* output, std::int64_t count) {
     if (output != nullptr) write_exactly(output, chunk.data(), part);
     count -= part;
   }
+}
+
+// Zeroes the bits of a stored row after its first row_bits, up to the end of its stride.
+void clear_pad_bits(std::uint8_t* row, std::int32_t row_bits, std::int32_t stride) {
+  std::int32_t byte = row_bits / 8;
+  if (row_bits % 8 != 0) row[byte++] &= static_cast<std::uint8_t>(0xFF << (8 - row_bits % 8));
+  std::memset(row + byte, 0, static_cast<std::size_t>(stride - byte));
 }
 
 // Same device and inode, so hard and symbolic links count. A path that names no file yet
@@ -80,12 +88,24 @@ void run_crop(Streams& streams, const char* input_path, const char* output_path,
     flush_rows(output, streams.output);
     const std::int64_t wanted = std::min<std::int64_t>(input.capacity, plan.stored_rows - first);
     const std::int64_t arrived = read_rows(streams.input, input, wanted);
+    // Rows of the block that lie in the window are consecutive: from .. to - 1.
+    std::int64_t from = arrived, to = arrived;
     for (std::int64_t k = 0; k < arrived; ++k) {
       const std::int64_t i = first + k;
       const std::int64_t y = plan.top_down ? i : plan.stored_rows - 1 - i;
       if (y < window.y1 || y >= window.y2) continue;
-      copy_bits(next_row(output, streams.output), input.rows + k * input.stride, plan.copy_dst_bit,
-                plan.copy_src_bit, plan.copy_bit_count);
+      if (from == arrived) from = k;
+      to = k + 1;
+      std::uint8_t* const row = input.rows + k * input.stride;
+      if (plan.whole_rows) {
+        clear_pad_bits(row, plan.copy_bit_count, plan.input_stride);
+      } else {
+        copy_bits(next_row(output, streams.output), row, plan.copy_dst_bit, plan.copy_src_bit,
+                  plan.copy_bit_count);
+      }
+    }
+    if (plan.whole_rows) {
+      write_exactly(streams.output, input.rows + from * input.stride, (to - from) * input.stride);
     }
     if (arrived < wanted) {
       flush_rows(output, streams.output);

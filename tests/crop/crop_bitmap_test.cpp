@@ -120,12 +120,21 @@ struct NamedWindow {
 // For an image 13 pixels wide and 7 rows high. x1 = 3 puts the first pixel of 1-, 2- and
 // 4-bit rows inside a byte.
 const NamedWindow kWindows[] = {
-    {"inside", {3, 2, 10, 6}},         {"one_pixel", {5, 1, 6, 2}},
-    {"whole_image", {0, 0, 13, 7}},    {"beyond_left", {-3, 1, 4, 5}},
-    {"beyond_right", {9, 1, 20, 5}},   {"beyond_top", {3, -4, 7, 3}},
-    {"beyond_bottom", {3, 4, 7, 12}},  {"beyond_every_edge", {-5, -5, 18, 12}},
-    {"wholly_left", {-10, 1, -2, 5}},  {"wholly_right", {13, 0, 20, 7}},
-    {"wholly_above", {0, -9, 13, -1}}, {"wholly_below", {1, 7, 5, 9}},
+    {"inside", {3, 2, 10, 6}},
+    {"one_pixel", {5, 1, 6, 2}},
+    {"whole_image", {0, 0, 13, 7}},
+    {"beyond_left", {-3, 1, 4, 5}},
+    {"beyond_right", {9, 1, 20, 5}},
+    {"beyond_top", {3, -4, 7, 3}},
+    {"beyond_bottom", {3, 4, 7, 12}},
+    {"beyond_every_edge", {-5, -5, 18, 12}},
+    {"wholly_left", {-10, 1, -2, 5}},
+    {"wholly_right", {13, 0, 20, 7}},
+    {"wholly_above", {0, -9, 13, -1}},
+    {"wholly_below", {1, 7, 5, 9}},
+    // Whole rows go out as they were read, pad bits cleared.
+    {"full_width_strip", {0, 2, 13, 5}},
+    {"full_width_beyond_top_and_bottom", {0, -2, 13, 9}},
 };
 
 using CropCase = std::tuple<Depth, bool, NamedWindow>;
