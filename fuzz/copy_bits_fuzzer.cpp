@@ -33,9 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   data += 6;
   size -= 6;
   std::size_t at = 0;
-  const auto next_byte = [&] {
-    return size == 0 ? std::uint8_t{0x5A} : data[at++ % size];
-  };
+  const auto next_byte = [&] { return size == 0 ? std::uint8_t{0x5A} : data[at++ % size]; };
 
   constexpr std::int64_t kGuard = 16;
   std::vector<std::uint8_t> src(static_cast<std::size_t>((src_bit + bit_count) / 8 + 2));

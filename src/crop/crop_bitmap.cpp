@@ -88,17 +88,17 @@ void run_crop(Streams& streams, const char* input_path, const char* output_path,
     flush_rows(output, streams.output);
     const std::int64_t wanted = std::min<std::int64_t>(input.capacity, plan.stored_rows - first);
     const std::int64_t arrived = read_rows(streams.input, input, wanted);
-    // Rows of the block that lie in the window are consecutive: from .. to - 1.
+    // Whole rows of the block that lie in the window are consecutive: from .. to - 1.
     std::int64_t from = arrived, to = arrived;
     for (std::int64_t k = 0; k < arrived; ++k) {
       const std::int64_t i = first + k;
       const std::int64_t y = plan.top_down ? i : plan.stored_rows - 1 - i;
       if (y < window.y1 || y >= window.y2) continue;
-      if (from == arrived) from = k;
-      to = k + 1;
       std::uint8_t* const row = input.rows + k * input.stride;
       if (plan.whole_rows) {
         clear_pad_bits(row, plan.copy_bit_count, plan.input_stride);
+        if (from == arrived) from = k;
+        to = k + 1;
       } else {
         copy_bits(next_row(output, streams.output), row, plan.copy_dst_bit, plan.copy_src_bit,
                   plan.copy_bit_count);
