@@ -6,20 +6,7 @@
 #include <vector>
 
 #include "crop/crop.h"
-
-namespace {
-
-bool bit_at(const std::vector<std::uint8_t>& bytes, std::int64_t bit) {
-  return (bytes[static_cast<std::size_t>(bit / 8)] >> (7 - bit % 8)) & 1;
-}
-
-void set_bit(std::vector<std::uint8_t>& bytes, std::int64_t bit, bool value) {
-  auto& byte = bytes[static_cast<std::size_t>(bit / 8)];
-  const auto mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
-  byte = static_cast<std::uint8_t>(value ? byte | mask : byte & ~mask);
-}
-
-}  // namespace
+#include "support/bits.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 6) return -1;
@@ -43,9 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto& byte : dst) byte = static_cast<std::uint8_t>(~next_byte());
 
   std::vector<std::uint8_t> expected = dst;
-  for (std::int64_t k = 0; k < bit_count; ++k) {
-    set_bit(expected, kGuard * 8 + dst_bit + k, bit_at(src, src_bit + k));
-  }
+  reference_copy_bits(expected.data(), src.data(), kGuard * 8 + dst_bit, src_bit, bit_count);
   copy_bits(dst.data() + kGuard, src.data(), dst_bit, src_bit, bit_count);
   if (dst != expected) std::abort();
   return 0;

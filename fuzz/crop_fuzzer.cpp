@@ -1,8 +1,8 @@
 // The whole crop. The input is four little-endian 32-bit coordinates x1, y1, x2, y2 and then
 // a BMP file. Both files live in memory (memfd), reached through /proc/self/fd, so the crop
 // opens them by path as it would any file. Whatever the input, crop_bitmap must return; the
-// input must be left as it was; and a success must leave an output whose length is its bfSize
-// and whose header states the window and is otherwise the input's.
+// input must be left as it was; and a success must leave the crop that the tests' own BMP
+// reader expects, pixel for pixel.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crop/crop.h"
+#include "support/crop_check.h"
 
 namespace {
 
@@ -56,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (window.x1 >= window.x2 || window.y1 >= window.y2) return -1;  // the front end stops these
   const std::vector<std::uint8_t> file(data + 16, data + size);
 
-  // Big windows are valid but slow to write; keep each run to a few MiB of output.
+  // Big windows are valid but slow to write and check; keep each run to about 1 MiB of output.
   const std::int64_t bit_count = file.size() >= 30 ? (file[28] | file[29] << 8) : 1;
   const std::int64_t row_bytes_estimate =
       (std::int64_t{window.x2} - window.x1) * std::max<std::int64_t>(bit_count, 1) / 8 + 4;
   // Both factors are below 2^48 and 2^33, so compare by division.
-  if (std::int64_t{window.y2} - window.y1 > (8 << 20) / row_bytes_estimate) return -1;
+  if (std::int64_t{window.y2} - window.y1 > (1 << 20) / row_bytes_estimate) return -1;
 
   if (ftruncate(input_fd, 0) != 0 || ftruncate(output_fd, 0) != 0) std::abort();
   if (pwrite(input_fd, file.data(), file.size(), 0) != static_cast<ssize_t>(file.size())) {
@@ -73,21 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!cropped) return 0;
 
   const std::vector<std::uint8_t> output = contents(output_fd);
-  if (output.size() < kBitmapHeaderSize) std::abort();
-  HeaderBytes in_bytes, out_bytes;
-  std::copy_n(file.begin(), kBitmapHeaderSize, in_bytes.begin());
-  std::copy_n(output.begin(), kBitmapHeaderSize, out_bytes.begin());
-  const BitmapHeader in = decode_header(in_bytes);
-  BitmapHeader out = decode_header(out_bytes);
-  const std::int64_t height = std::int64_t{window.y2} - window.y1;
-  if (out.bfSize != output.size()) std::abort();
-  if (out.biWidth != std::int64_t{window.x2} - window.x1) std::abort();
-  if (out.biHeight != (in.biHeight < 0 ? -height : height)) std::abort();
-  // Apart from the fields that state the window, the header is the input's.
-  out.bfSize = in.bfSize;
-  out.biWidth = in.biWidth;
-  out.biHeight = in.biHeight;
-  out.biSizeImage = in.biSizeImage;
-  if (encode_header(out) != in_bytes) std::abort();
+  if (!crop_faults(file, output, window, trailing_profile_of(file)).empty()) std::abort();
   return 0;
 }

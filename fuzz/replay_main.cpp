@@ -1,5 +1,7 @@
 // Runs a fuzz target on each file given, and on each file in each folder given, once; options
-// in libFuzzer's style (-runs=0) are ignored. Without libFuzzer this is how kept inputs replay.
+// in libFuzzer's style (-runs=0) are ignored, and so are files whose names begin with a dot
+// (.keep holds an empty folder in git). Without libFuzzer this is how kept inputs replay.
+// Fails when a file or folder given does not exist, so that a replay cannot pass on nothing.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -29,14 +31,17 @@ int main(int argc, char** argv) {
     if (argument.starts_with("-")) continue;
     if (std::filesystem::is_directory(argument)) {
       for (const auto& entry : std::filesystem::directory_iterator(argument)) {
-        if (entry.is_regular_file()) {
+        if (entry.is_regular_file() && !entry.path().filename().string().starts_with(".")) {
           replay(entry.path());
           ++count;
         }
       }
-    } else {
+    } else if (std::filesystem::is_regular_file(argument)) {
       replay(argument);
       ++count;
+    } else {
+      std::fprintf(stderr, "no such file or folder: %s\n", argument.c_str());
+      return 1;
     }
   }
   std::fprintf(stderr, "replayed %d inputs\n", count);

@@ -7,20 +7,17 @@
 #include <iterator>
 #include <string>
 
+#include "crop/crop.h"
 #include "support/bmp.h"
 
 namespace {
 
-struct Corners {
-  std::int32_t x1, y1, x2, y2;
-};
-
-const Corners kWindows[] = {{1, 1, 5, 5}, {-3, -2, 20, 9}, {0, 0, 1, 1}, {7, 3, 300, 4}};
+const Window kWindows[] = {{1, 1, 5, 5}, {-3, -2, 20, 9}, {0, 0, 1, 1}, {7, 3, 300, 4}};
 
 void write_seeds(const std::filesystem::path& folder, const std::string& name,
                  const ByteVector& file) {
   int index = 0;
-  for (const Corners& w : kWindows) {
+  for (const Window& w : kWindows) {
     ByteVector seed(16);
     put_u32(seed, 0, static_cast<std::uint32_t>(w.x1));
     put_u32(seed, 4, static_cast<std::uint32_t>(w.y1));

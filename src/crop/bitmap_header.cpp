@@ -1,53 +1,13 @@
-// Reading the 54-byte header, refusing what the crop cannot cut, and planning the output.
-#include <algorithm>
-
+// Reading the 54-byte header and refusing what the crop cannot cut.
 #include "crop/crop.h"
+#include "crop/little_endian.h"
 
 namespace {
-
-// Little-endian fields of the header and of the extra block.
-std::uint16_t read_u16le(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
-std::uint32_t read_u32le(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{bytes[offset + i]} << (8 * i);
-  return value;
-}
-
-// Two's complement, which C++20 guarantees for the conversion.
-std::int32_t read_i32le(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return static_cast<std::int32_t>(read_u32le(bytes, offset));
-}
-
-void write_u16le(std::span<std::uint8_t> bytes, std::size_t offset, std::uint16_t value) {
-  bytes[offset] = static_cast<std::uint8_t>(value);
-  bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void write_u32le(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i)
-    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void write_i32le(std::span<std::uint8_t> bytes, std::size_t offset, std::int32_t value) {
-  write_u32le(bytes, offset, static_cast<std::uint32_t>(value));
-}
 
 constexpr std::uint16_t kBmSignature = 'B' | 'M' << 8;  // the bytes "BM", read little-endian
 constexpr std::uint32_t kMinInfoHeaderSize = 40;  // BITMAPINFOHEADER; shorter ones are OS/2 1.x
 constexpr std::uint32_t kOs2InfoHeaderSize = 64;  // OS/2 2.x BITMAPINFOHEADER2
 constexpr std::int64_t kMaxBitCount = 64;         // the widest pixels BMP defines
-
-// A BITMAPV5HEADER's colour space fields, as offsets into the extra block, which begins after
-// the first 40 bytes of the info header.
-constexpr std::uint32_t kV5InfoHeaderSize = 124;
-constexpr std::size_t kCsTypeAt = 56 - 40;        // bV5CSType
-constexpr std::size_t kProfileDataAt = 112 - 40;  // bV5ProfileData, from the info header's start
-constexpr std::size_t kProfileSizeAt = 116 - 40;  // bV5ProfileSize
-constexpr std::uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED': ICC profile data
-constexpr std::uint32_t kProfileLinked = 0x4C494E4B;    // 'LINK': a profile's file name
 
 // biCompression values whose rows are plain packed pixels, which a crop can cut.
 constexpr std::uint32_t kBiRgb = 0;
@@ -67,29 +27,6 @@ bool rows_are_plain(const BitmapHeader& header) {
     default:
       return false;  // RLE, JPEG, PNG and the like
   }
-}
-
-struct TrailingProfile {
-  std::int64_t gap = 0;   // bytes between the last stored row and the profile
-  std::int64_t size = 0;  // 0 when no profile follows the rows
-};
-
-// rows_end is the file offset just past the last stored row.
-TrailingProfile find_trailing_profile(const BitmapHeader& header,
-                                      std::span<const std::uint8_t> extra_block,
-                                      std::int64_t rows_end) {
-  if (header.biSize < kV5InfoHeaderSize) return {};
-  const std::uint32_t cs_type = read_u32le(extra_block, kCsTypeAt);
-  const std::int64_t size = read_u32le(extra_block, kProfileSizeAt);
-  if ((cs_type != kProfileEmbedded && cs_type != kProfileLinked) || size == 0) return {};
-  if (size > kMaxProfileSize) throw "Unsupported BMP header";
-
-  const std::int64_t start =
-      kFileHeaderSize + std::int64_t{read_u32le(extra_block, kProfileDataAt)};
-  if (start + size <= header.bfOffBits) return {};  // in the extra block, carried with it
-  // Cutting the rows would cut the profile, and reading on never goes back for it.
-  if (start < rows_end) throw "Unsupported BMP header";
-  return {.gap = start - rows_end, .size = size};
 }
 
 }  // namespace
@@ -162,66 +99,4 @@ void check_header(const BitmapHeader& header, const Window& window) {
 
 std::int64_t extra_block_length(const BitmapHeader& header) {
   return std::int64_t{header.bfOffBits} - kBitmapHeaderSize;
-}
-
-CropPlan plan_crop(const BitmapHeader& header, std::span<const std::uint8_t> extra_block,
-                   const Window& window) {
-  // check_header has bounded biBitCount to 1 .. 64 and both row lengths to kMaxRowBits bits,
-  // so the strides are at most 2^28 bytes and every value below fits in 64 bits.
-  const std::int64_t bit_count = header.biBitCount;
-  const bool top_down = header.biHeight < 0;
-  const std::int64_t width = header.biWidth;
-  const std::int64_t height = top_down ? -std::int64_t{header.biHeight} : header.biHeight;
-  const std::int64_t window_width = std::int64_t{window.x2} - window.x1;
-  const std::int64_t window_height = std::int64_t{window.y2} - window.y1;
-
-  CropPlan plan{};
-  plan.input_stride = row_bytes(static_cast<std::int32_t>(width * bit_count));
-  plan.output_stride = row_bytes(static_cast<std::int32_t>(window_width * bit_count));
-  plan.stored_rows = static_cast<std::int32_t>(height);
-  plan.top_down = top_down;
-
-  // At most 2^32 rows of 2^28 bytes: no overflow.
-  const std::int64_t rows_end = header.bfOffBits + height * plan.input_stride;
-  const TrailingProfile profile = find_trailing_profile(header, extra_block, rows_end);
-  const std::int64_t pixel_bytes = window_height * plan.output_stride;
-  const std::int64_t file_size = header.bfOffBits + pixel_bytes + profile.size;
-  if (file_size > kMaxFileSize) throw "Window too large";
-  plan.profile_gap = profile.gap;
-  plan.profile_size = profile.size;
-  // Below file_size, so it fits.
-  plan.output_profile_data =
-      static_cast<std::uint32_t>(header.bfOffBits - kFileHeaderSize + pixel_bytes);
-  // An output stride is at least 4 bytes, so from here window_height < 2^30: it fits biHeight.
-
-  const std::int64_t rows_above = std::clamp<std::int64_t>(0 - std::int64_t{window.y1}, 0,
-                                                           window_height);  // rows with y < 0
-  const std::int64_t rows_below =
-      std::clamp<std::int64_t>(window.y2 - std::max<std::int64_t>(window.y1, height), 0,
-                               window_height);  // rows with y >= height
-  plan.leading_blank_rows = top_down ? rows_above : rows_below;
-  plan.trailing_blank_rows = top_down ? rows_below : rows_above;
-
-  const std::int64_t first_column = std::max<std::int64_t>(window.x1, 0);
-  const std::int64_t end_column = std::min<std::int64_t>(window.x2, width);
-  if (first_column < end_column) {
-    plan.copy_dst_bit = static_cast<std::int32_t>((first_column - window.x1) * bit_count);
-    plan.copy_src_bit = static_cast<std::int32_t>(first_column * bit_count);
-    plan.copy_bit_count = static_cast<std::int32_t>((end_column - first_column) * bit_count);
-  }
-
-  plan.whole_rows = window.x1 == 0 && window.x2 == width;
-
-  BitmapHeader& output = plan.output;
-  output = header;
-  output.bfSize = static_cast<std::uint32_t>(file_size);
-  output.biWidth = static_cast<std::int32_t>(window_width);
-  output.biHeight = static_cast<std::int32_t>(top_down ? -window_height : window_height);
-  // A writer may leave biSizeImage 0 for uncompressed rows; keep that choice.
-  output.biSizeImage = header.biSizeImage == 0 ? 0 : static_cast<std::uint32_t>(pixel_bytes);
-  return plan;
-}
-
-void rewrite_extra_block(const CropPlan& plan, std::span<std::uint8_t> extra_block) {
-  if (plan.profile_size > 0) write_u32le(extra_block, kProfileDataAt, plan.output_profile_data);
 }

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 
 // The header's fields, decoded, under their published names.
@@ -121,10 +122,14 @@ std::int32_t row_bytes(std::int32_t bit_count);
 void copy_bits(std::uint8_t* dst, const std::uint8_t* src, std::int32_t dst_bit,
                std::int32_t src_bit, std::int32_t bit_count);
 
+// Where the tool's message lines go: standard output, or standard error when output_path
+// writes to standard output, so that no line of text lands among the image's bytes.
+std::FILE* message_stream(const char* output_path);
+
 // The whole crop, from input_path to output_path. Prints "Reading <input> ..." and
 // "Writing <output> ..." as it opens the files, and on failure one message line, all on
-// standard output. Returns true on success; false after a failure, with both files closed.
-// A refusal comes before the output path is touched; after the output is opened, a failure
-// leaves what was written so far. Takes x1 < x2 and y1 < y2; raises nothing.
+// message_stream(output_path). Returns true on success; false after a failure, with both
+// files closed. A refusal comes before the output path is touched; after the output is
+// opened, a failure leaves what was written so far. Takes x1 < x2 and y1 < y2; raises nothing.
 bool crop_bitmap(const char* input_path, const char* output_path, std::int32_t x1, std::int32_t y1,
                  std::int32_t x2, std::int32_t y2);

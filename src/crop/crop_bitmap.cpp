@@ -3,11 +3,10 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <new>
-#include <system_error>
 
 #include "crop/crop.h"
+#include "crop/file_calls.h"
 #include "crop/row_blocks.h"
 
 namespace {
@@ -16,23 +15,26 @@ namespace {
 struct Streams {
   std::FILE* input = nullptr;
   std::FILE* output = nullptr;
+  std::FILE* messages = stdout;  // message_stream's choice
 };
 
-// Opens a stream without a buffer of its own: reads and writes go straight between the file
-// and the caller's bytes, in the blocks the caller chooses.
-std::FILE* open_unbuffered(const char* path, const char* mode) {
-  std::FILE* stream = std::fopen(path, mode);
-  if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
-  return stream;
-}
-
-// Moves count bytes from input to output, or past them when output is null, in chunks.
-void copy_on(std::FILE* input, std::FILE* output, std::int64_t count) {
+// Reads past count bytes of the input.
+void skip_bytes(std::FILE* input, std::int64_t count) {
   std::array<std::uint8_t, 1 << 16> chunk;
   while (count > 0) {
     const std::int64_t part = std::min<std::int64_t>(count, chunk.size());
     read_exactly(input, chunk.data(), part);
-    if (output != nullptr) write_exactly(output, chunk.data(), part);
+    count -= part;
+  }
+}
+
+// Moves count bytes from the input to the output as they are.
+void copy_bytes(std::FILE* input, std::FILE* output, std::int64_t count) {
+  std::array<std::uint8_t, 1 << 16> chunk;
+  while (count > 0) {
+    const std::int64_t part = std::min<std::int64_t>(count, chunk.size());
+    read_exactly(input, chunk.data(), part);
+    write_exactly(output, chunk.data(), part);
     count -= part;
   }
 }
@@ -44,18 +46,11 @@ void clear_pad_bits(std::uint8_t* row, std::int32_t row_bits, std::int32_t strid
   std::memset(row + byte, 0, static_cast<std::size_t>(stride - byte));
 }
 
-// Same device and inode, so hard and symbolic links count. A path that names no file yet
-// cannot be the input.
-bool same_file(const char* input_path, const char* output_path) {
-  std::error_code error;
-  return std::filesystem::equivalent(input_path, output_path, error);
-}
-
 void run_crop(Streams& streams, const char* input_path, const char* output_path,
               const Window& window) {
-  streams.input = open_unbuffered(input_path, "rb");
+  streams.input = file_calls.open(input_path, "rb");
   if (streams.input == nullptr) throw "Error opening file";
-  std::printf("Reading %s ...\n", input_path);
+  std::fprintf(streams.messages, "Reading %s ...\n", input_path);
 
   HeaderBytes header_bytes;
   read_exactly(streams.input, header_bytes.data(), kBitmapHeaderSize);
@@ -73,8 +68,8 @@ void run_crop(Streams& streams, const char* input_path, const char* output_path,
   OutputBlock output = make_output_block(plan.output_stride, std::int64_t{window.y2} - window.y1,
                                          input, plan.copy_src_bit / 8, plan.copy_dst_bit / 8);
 
-  streams.output = open_unbuffered(output_path, "wb");
-  std::printf("Writing %s ...\n", output_path);
+  streams.output = file_calls.open(output_path, "wb");
+  std::fprintf(streams.messages, "Writing %s ...\n", output_path);
   if (streams.output == nullptr) throw "Error opening file";
 
   const HeaderBytes output_header = encode_header(plan.output);
@@ -115,30 +110,35 @@ void run_crop(Streams& streams, const char* input_path, const char* output_path,
   write_blank_rows(output, streams.output, plan.trailing_blank_rows);
   flush_rows(output, streams.output);
   if (plan.profile_size > 0) {
-    copy_on(streams.input, nullptr, plan.profile_gap);
-    copy_on(streams.input, streams.output, plan.profile_size);
+    skip_bytes(streams.input, plan.profile_gap);
+    copy_bytes(streams.input, streams.output, plan.profile_size);
   }
 
-  std::fclose(streams.input);
+  file_calls.close(streams.input);
   streams.input = nullptr;
   // Some file systems (NFS among them) report a failed write only when the file is closed.
-  const int closed = std::fclose(streams.output);
+  const int closed = file_calls.close(streams.output);
   streams.output = nullptr;
   if (closed != 0) throw "Error writing file";
 }
 
 bool fail(Streams& streams, const char* message) {
-  std::printf("%s\n", message);
-  if (streams.input != nullptr) std::fclose(streams.input);
-  if (streams.output != nullptr) std::fclose(streams.output);
+  std::fprintf(streams.messages, "%s\n", message);
+  if (streams.input != nullptr) file_calls.close(streams.input);
+  if (streams.output != nullptr) file_calls.close(streams.output);
   return false;
 }
 
 }  // namespace
 
+std::FILE* message_stream(const char* output_path) {
+  return names_standard_output(output_path) ? stderr : stdout;
+}
+
 bool crop_bitmap(const char* input_path, const char* output_path, std::int32_t x1, std::int32_t y1,
                  std::int32_t x2, std::int32_t y2) {
   Streams streams;
+  streams.messages = message_stream(output_path);
   try {
     run_crop(streams, input_path, output_path, Window{x1, y1, x2, y2});
     return true;

@@ -1,5 +1,7 @@
 #include "crop/row_blocks.h"
 
+#include "crop/file_calls.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -22,12 +24,12 @@ Bytes zeroed_bytes(std::int64_t count) {
 
 void read_exactly(std::FILE* stream, std::uint8_t* bytes, std::int64_t count) {
   const auto wanted = static_cast<std::size_t>(count);
-  if (std::fread(bytes, 1, wanted, stream) != wanted) throw "Error reading file";
+  if (file_calls.read(stream, bytes, wanted) != wanted) throw "Error reading file";
 }
 
 void write_exactly(std::FILE* stream, const std::uint8_t* bytes, std::int64_t count) {
   const auto wanted = static_cast<std::size_t>(count);
-  if (std::fwrite(bytes, 1, wanted, stream) != wanted) throw "Error writing file";
+  if (file_calls.write(stream, bytes, wanted) != wanted) throw "Error writing file";
 }
 
 InputBlock make_input_block(std::int64_t stride, std::int64_t stored_rows) {
@@ -39,7 +41,7 @@ InputBlock make_input_block(std::int64_t stride, std::int64_t stored_rows) {
 
 std::int64_t read_rows(std::FILE* stream, InputBlock& block, std::int64_t count) {
   const auto bytes =
-      std::fread(block.rows, 1, static_cast<std::size_t>(count * block.stride), stream);
+      file_calls.read(stream, block.rows, static_cast<std::size_t>(count * block.stride));
   return static_cast<std::int64_t>(bytes) / block.stride;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "support/bmp.h"
+#include "support/crop_check.h"
 #include "support/run.h"
 
 namespace {
@@ -73,6 +74,16 @@ TEST(Arguments, OrderedCornersBeyondTheImageReachTheCrop) {
   EXPECT_EQ(run.output, reading(dir.file("in.bmp")) + writing(dir.file("out.bmp")));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(get_i32(read_file(dir.file("out.bmp")), kBiWidth), 8);
+}
+
+TEST(Sample, CropsAsTheReadmeShows) {
+  TempDir dir;
+  const std::string out = dir.file("cropped.bmp");
+  const Window window{16, 8, 80, 56};
+  const RunResult run = run_tolvane(crop_arguments(SAMPLE_BMP, out, window));
+  EXPECT_EQ(run.output, reading(SAMPLE_BMP) + writing(out));
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(crop_faults(read_file(SAMPLE_BMP), read_file(out), window), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "crop/crop.h"
-#include "support/bmp.h"
+#include "support/bits.h"
 #include "support/run.h"
 
 namespace {
@@ -58,16 +58,6 @@ TEST(CopyBits, WholeBytesOf24BitPixels) {
   EXPECT_EQ(dst, expected);
 }
 
-void reference_copy(ByteVector& dst, const ByteVector& src, std::int64_t dst_bit,
-                    std::int64_t src_bit, std::int64_t bit_count) {
-  for (std::int64_t k = 0; k < bit_count; ++k) {
-    const std::int64_t to = dst_bit + k;
-    const auto mask = static_cast<std::uint8_t>(0x80 >> (to % 8));
-    auto& byte = dst[static_cast<std::size_t>(to / 8)];
-    byte = static_cast<std::uint8_t>(bit_at(src.data(), src_bit + k) ? byte | mask : byte & ~mask);
-  }
-}
-
 TEST(CopyBits, MatchesBitByBitReferenceForEveryOffsetAndLength) {
   // Positions cover every pair of in-byte offsets, with room before the source for the case
   // that reads the byte before; guard bytes around the destination prove nothing else changes.
@@ -82,7 +72,7 @@ TEST(CopyBits, MatchesBitByBitReferenceForEveryOffsetAndLength) {
         for (auto& byte : src) byte = static_cast<std::uint8_t>(random());
         for (auto& byte : dst) byte = static_cast<std::uint8_t>(random());
         ByteVector expected = dst;
-        reference_copy(expected, src, kGuard * 8 + dst_bit, src_bit, bit_count);
+        reference_copy_bits(expected.data(), src.data(), kGuard * 8 + dst_bit, src_bit, bit_count);
         copy_bits(dst.data() + kGuard, src.data(), dst_bit, src_bit, bit_count);
         if (dst != expected && ++failures <= 5) {
           ADD_FAILURE() << "dst_bit " << dst_bit << " src_bit " << src_bit << " bit_count "

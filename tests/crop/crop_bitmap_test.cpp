@@ -1,97 +1,27 @@
 // The whole crop, run as a process on BMP files that the tests write.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <tuple>
 
 #include "support/bmp.h"
+#include "support/crop_check.h"
 #include "support/run.h"
 
 namespace {
 
-struct Corners {
-  std::int32_t x1, y1, x2, y2;
-};
-
-std::vector<std::string> arguments(const std::string& input, const std::string& output,
-                                   const Corners& w) {
-  return {input,
-          output,
-          std::to_string(w.x1),
-          std::to_string(w.y1),
-          std::to_string(w.x2),
-          std::to_string(w.y2)};
-}
-
-// Checks every byte of `output` against `input` cropped to the window: the header and extra
-// block are the input's but for the four fields that state the window; pixels inside the
-// image are the input's, bit for bit; pixels beyond it and pad bits are zero. A colour
-// profile expected after the rows must follow them, with bV5ProfileData pointing to it.
-void expect_crop(const ByteVector& input, const ByteVector& output, const Corners& w,
-                 const ByteVector& trailing_profile = {}) {
-  const BmpLayout in = layout_of(input);
-  const BmpLayout out = layout_of(output);
-  const std::int64_t width = std::int64_t{w.x2} - w.x1;
-  const std::int64_t height = std::int64_t{w.y2} - w.y1;
-  ASSERT_EQ(out.width, width);
-  ASSERT_EQ(out.height, height);
-  EXPECT_EQ(out.top_down, in.top_down);
-  const std::int64_t pixel_bytes = height * out.stride;
-  const std::int64_t rows_end = in.off_bits + pixel_bytes;
-  ASSERT_EQ(static_cast<std::int64_t>(output.size()),
-            rows_end + static_cast<std::int64_t>(trailing_profile.size()));
-  EXPECT_EQ(get_u32(output, kBfSize), output.size());
-  EXPECT_EQ(ByteVector(output.begin() + rows_end, output.end()), trailing_profile);
-  EXPECT_EQ(get_u32(output, kBiSizeImage), get_u32(input, kBiSizeImage) == 0 ? 0 : pixel_bytes);
-
-  const auto in_size = static_cast<std::ptrdiff_t>(in.off_bits);
-  ByteVector in_head(input.begin(), input.begin() + in_size);
-  ByteVector out_head(output.begin(), output.begin() + in_size);
-  for (const std::size_t field : {kBfSize, kBiWidth, kBiHeight, kBiSizeImage}) {
-    put_u32(in_head, field, 0);
-    put_u32(out_head, field, 0);
-  }
-  if (!trailing_profile.empty()) {
-    EXPECT_EQ(get_u32(output, kBv5ProfileData), rows_end - 14);
-    put_u32(in_head, kBv5ProfileData, 0);
-    put_u32(out_head, kBv5ProfileData, 0);
-  }
-  EXPECT_EQ(out_head, in_head);
-
-  int faults = 0;
-  for (std::int64_t y = 0; y < height; ++y) {
-    const std::int64_t image_y = w.y1 + y;
-    for (std::int64_t x = 0; x < width; ++x) {
-      const std::int64_t image_x = w.x1 + x;
-      const bool inside = image_x >= 0 && image_x < in.width && image_y >= 0 && image_y < in.height;
-      const std::uint64_t expected = inside ? pixel_at(input, in, image_x, image_y) : 0;
-      if (pixel_at(output, out, x, y) != expected && ++faults <= 3) {
-        ADD_FAILURE() << "pixel " << x << "," << y << " of the window";
-      }
-    }
-    const std::uint8_t* row = image_row(output, out, y);
-    for (std::int64_t bit = width * out.bit_count; bit < out.stride * 8; ++bit) {
-      if (bit_at(row, bit) && ++faults <= 3) ADD_FAILURE() << "pad bit " << bit << " of row " << y;
-    }
-  }
-  EXPECT_EQ(faults, 0);
-}
-
 // Crops `input` to the window and checks the run and the output.
-void expect_crop_succeeds(const ByteVector& input, const Corners& w,
+void expect_crop_succeeds(const ByteVector& input, const Window& w,
                           const ByteVector& trailing_profile = {}) {
   TempDir dir;
   const std::string in = dir.file("in.bmp");
   const std::string out = dir.file("out.bmp");
   write_file(in, input);
-  const RunResult run = run_tolvane(arguments(in, out, w));
+  const RunResult run = run_tolvane(crop_arguments(in, out, w));
   EXPECT_EQ(run.output, reading(in) + writing(out));
-  EXPECT_EQ(run.errors, "");
   ASSERT_EQ(run.status, 0);
-  EXPECT_EQ(read_file(in), input);
-  expect_crop(input, read_file(out), w, trailing_profile);
+  EXPECT_EQ(crop_faults(input, read_file(out), w, trailing_profile), std::vector<std::string>{});
 }
 
 // --- Every depth, both row orders, windows inside and beyond the image ---
@@ -114,7 +44,7 @@ const Depth kDepths[] = {
 
 struct NamedWindow {
   const char* name;
-  Corners corners;
+  Window corners;
 };
 
 // For an image 13 pixels wide and 7 rows high. x1 = 3 puts the first pixel of 1-, 2- and
@@ -143,13 +73,13 @@ class CropEveryDepth : public testing::TestWithParam<CropCase> {};
 
 TEST_P(CropEveryDepth, GivesTheWindowBitForBit) {
   const auto& [depth, top_down, window] = GetParam();
-  const BmpSpec spec{.width = 13,
-                     .height = top_down ? -7 : 7,
-                     .bit_count = depth.bit_count,
-                     .compression = depth.compression,
-                     .table = depth.table,
-                     .seed = depth.bit_count};
-  expect_crop_succeeds(make_bmp(spec), window.corners);
+  const BmpShape shape{.width = 13,
+                       .height = top_down ? -7 : 7,
+                       .bit_count = depth.bit_count,
+                       .compression = depth.compression,
+                       .table = depth.table,
+                       .seed = depth.bit_count};
+  expect_crop_succeeds(make_bmp(shape), window.corners);
 }
 
 std::string depth_case_name(const testing::TestParamInfo<CropCase>& test) {
@@ -165,13 +95,13 @@ INSTANTIATE_TEST_SUITE_P(Crop, CropEveryDepth,
 
 // --- Files of every shape that a crop can cut ---
 
-struct Shape {
+struct CroppableFile {
   const char* name;
-  BmpSpec spec;
-  Corners corners;
+  BmpShape shape;
+  Window corners;
 };
 
-const Shape kShapes[] = {
+const CroppableFile kCroppableFiles[] = {
     // 84 bytes more of info header and 256 colours: an extra block of 1108 bytes.
     {"v5_header_with_256_colours",
      {.width = 21, .height = 9, .bit_count = 8, .info_size = 124, .table = make_palette(256)},
@@ -194,15 +124,20 @@ const Shape kShapes[] = {
     {"one_pixel_image",
      {.width = 1, .height = 1, .bit_count = 1, .table = make_palette(2)},
      {-1, -1, 2, 2}},
+    // Output rows of 40016 bytes, 26 to a block, and input rows of 16: blank rows and copied
+    // rows both fill whole output blocks, which go out before the next row is filled.
+    {"window_rows_fill_output_blocks",
+     {.width = 13, .height = 40, .bit_count = 8, .table = make_palette(256)},
+     {-20000, -30, 20013, 75}},
 };
 
-class CropShape : public testing::TestWithParam<Shape> {};
+class CropFile : public testing::TestWithParam<CroppableFile> {};
 
-TEST_P(CropShape, GivesTheWindowBitForBit) {
-  expect_crop_succeeds(make_bmp(GetParam().spec), GetParam().corners);
+TEST_P(CropFile, GivesTheWindowBitForBit) {
+  expect_crop_succeeds(make_bmp(GetParam().shape), GetParam().corners);
 }
 
-INSTANTIATE_TEST_SUITE_P(Crop, CropShape, testing::ValuesIn(kShapes), ByName());
+INSTANTIATE_TEST_SUITE_P(Crop, CropFile, testing::ValuesIn(kCroppableFiles), ByName());
 
 // --- Colour profiles of BITMAPV5HEADER files ---
 
@@ -292,7 +227,7 @@ TEST_P(ProfileCutShort, FailsAfterTheRows) {
   const std::string out = dir.file("out.bmp");
   write_file(in,
              v5_file(kEmbedded, GetParam().profile_at, 100, {}, some_bytes(GetParam().stored, 5)));
-  const RunResult run = run_tolvane(arguments(in, out, {2, 1, 9, 6}));
+  const RunResult run = run_tolvane(crop_arguments(in, out, {2, 1, 9, 6}));
   EXPECT_EQ(run.output, reading(in) + writing(out) + "Error reading file\n");
   EXPECT_EQ(run.status, 1);
 }
@@ -304,11 +239,11 @@ INSTANTIATE_TEST_SUITE_P(Crop, ProfileCutShort, testing::ValuesIn(kShortProfiles
 struct Refusal {
   const char* name;
   void (*mutate)(ByteVector&);
-  Corners corners;
+  Window corners;
   const char* message;
 };
 
-constexpr Corners kSmall = {1, 1, 5, 5};
+constexpr Window kSmall = {1, 1, 5, 5};
 
 // Each mutates a plain 13 x 7 24-bit file of 54 + 7 * 40 bytes, or replaces it.
 const Refusal kRefusals[] = {
@@ -427,7 +362,7 @@ TEST_P(RefusedFile, SaysWhyAndCreatesNoOutput) {
   ByteVector input = make_bmp({});
   GetParam().mutate(input);
   write_file(in, input);
-  const RunResult run = run_tolvane(arguments(in, out, GetParam().corners));
+  const RunResult run = run_tolvane(crop_arguments(in, out, GetParam().corners));
   EXPECT_EQ(run.output, reading(in) + GetParam().message + "\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(std::filesystem::exists(out));
@@ -445,7 +380,7 @@ TEST(RefusedFile, LeavesAnExistingOutputAsItWas) {
   write_file(in, input);
   const ByteVector previous = {'k', 'e', 'e', 'p'};
   write_file(out, previous);
-  const RunResult run = run_tolvane(arguments(in, out, kSmall));
+  const RunResult run = run_tolvane(crop_arguments(in, out, kSmall));
   EXPECT_EQ(run.output, reading(in) + "Unsupported BMP compression\n");
   EXPECT_EQ(read_file(out), previous);
 }
@@ -474,7 +409,7 @@ TEST_P(SameFile, IsRefusedAndTheInputKept) {
   const ByteVector input = make_bmp({});
   write_file(in, input);
   if (GetParam() == Alias::kHardLink) std::filesystem::create_hard_link(in, out);
-  const RunResult run = run_tolvane(arguments(in, out, kSmall));
+  const RunResult run = run_tolvane(crop_arguments(in, out, kSmall));
   EXPECT_EQ(run.output, reading(in) + "Input and output are the same file\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(read_file(in), input);
@@ -489,7 +424,7 @@ TEST(SameFile, ComesAfterTheSizeCheck) {
   const std::string in = dir.file("in.bmp");
   const ByteVector input = make_bmp({});
   write_file(in, input);
-  const RunResult run = run_tolvane(arguments(in, in, {0, 0, 100000, 20000}));
+  const RunResult run = run_tolvane(crop_arguments(in, in, {0, 0, 100000, 20000}));
   EXPECT_EQ(run.output, reading(in) + "Window too large\n");
   EXPECT_EQ(read_file(in), input);
 }
@@ -500,20 +435,20 @@ TEST(SameFile, ComesAfterTheSizeCheck) {
 // bottom row first, so stored row i is image row 6 - i.
 struct Truncation {
   const char* name;
-  Corners corners;
+  Window corners;
   std::size_t keep;  // bytes of the file that remain
   int rows_written;  // -1: the output is never opened
 };
 
-constexpr std::size_t kRows = 1078;
+constexpr std::size_t kRowsAt = 1078;
 constexpr std::size_t kStride = 16;
 
 const Truncation kTruncations[] = {
     {"header_cut_short", {0, 0, 13, 7}, 53, -1},
     {"extra_block_cut_short", {0, 0, 13, 7}, 54 + 500, -1},
-    {"ends_before_window_rows", {0, 0, 13, 3}, kRows + 2 * kStride + 5, 0},
-    {"ends_inside_window_rows", {0, 2, 13, 7}, kRows + 3 * kStride + 7, 3},
-    {"ends_after_window_rows", {0, 4, 13, 7}, kRows + 5 * kStride, 3},
+    {"ends_before_window_rows", {0, 0, 13, 3}, kRowsAt + 2 * kStride + 5, 0},
+    {"ends_inside_window_rows", {0, 2, 13, 7}, kRowsAt + 3 * kStride + 7, 3},
+    {"ends_after_window_rows", {0, 4, 13, 7}, kRowsAt + 5 * kStride, 3},
 };
 
 class TruncatedFile : public testing::TestWithParam<Truncation> {};
@@ -528,9 +463,9 @@ TEST_P(TruncatedFile, FailsAndKeepsTheRowsWritten) {
   const ByteVector input = make_bmp({.bit_count = 8, .table = make_palette(256)});
   write_file(whole, input);
   write_file(in, ByteVector(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(c.keep)));
-  ASSERT_EQ(run_tolvane(arguments(whole, expected_out, c.corners)).status, 0);
+  ASSERT_EQ(run_tolvane(crop_arguments(whole, expected_out, c.corners)).status, 0);
 
-  const RunResult run = run_tolvane(arguments(in, out, c.corners));
+  const RunResult run = run_tolvane(crop_arguments(in, out, c.corners));
   EXPECT_EQ(run.status, 1);
   if (c.rows_written < 0) {
     EXPECT_EQ(run.output, reading(in) + "Error reading file\n");
@@ -539,7 +474,7 @@ TEST_P(TruncatedFile, FailsAndKeepsTheRowsWritten) {
   }
   EXPECT_EQ(run.output, reading(in) + writing(out) + "Error reading file\n");
   const ByteVector complete = read_file(expected_out);
-  const std::size_t written = kRows + static_cast<std::size_t>(c.rows_written) * kStride;
+  const std::size_t written = kRowsAt + static_cast<std::size_t>(c.rows_written) * kStride;
   EXPECT_EQ(read_file(out),
             ByteVector(complete.begin(), complete.begin() + static_cast<std::ptrdiff_t>(written)));
 }
@@ -548,7 +483,8 @@ INSTANTIATE_TEST_SUITE_P(Crop, TruncatedFile, testing::ValuesIn(kTruncations), B
 
 TEST(CropFailure, MissingInputIsTheOnlyLine) {
   TempDir dir;
-  const RunResult run = run_tolvane(arguments(dir.file("none.bmp"), dir.file("out.bmp"), kSmall));
+  const RunResult run =
+      run_tolvane(crop_arguments(dir.file("none.bmp"), dir.file("out.bmp"), kSmall));
   EXPECT_EQ(run.output, "Error opening file\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(std::filesystem::exists(dir.file("out.bmp")));
@@ -562,8 +498,8 @@ struct OutputFailure {
 };
 
 const OutputFailure kOutputFailures[] = {
-    // 54 + 2 * 60 bytes sit in the stream's buffer until it is closed.
-    {"full_disk_at_close", 20, 2, "/dev/full", "Error writing file"},
+    // The output is unbuffered: the header's write is the one that fails.
+    {"full_disk_at_the_header", 20, 2, "/dev/full", "Error writing file"},
     {"full_disk_among_rows", 1000, 400, "/dev/full", "Error writing file"},
     {"missing_directory", 20, 2, "no/such/dir/out.bmp", "Error opening file"},
     {"output_is_a_directory", 20, 2, ".", "Error opening file"},
@@ -578,12 +514,57 @@ TEST_P(UnwritableOutput, FailsAfterTheWritingLine) {
   const std::string out = std::string(c.output).starts_with("/") ? c.output : dir.file(c.output);
   const ByteVector input = make_bmp({.width = c.width, .height = c.height});
   write_file(in, input);
-  const RunResult run = run_tolvane(arguments(in, out, {0, 0, c.width, c.height}));
+  const RunResult run = run_tolvane(crop_arguments(in, out, {0, 0, c.width, c.height}));
   EXPECT_EQ(run.output, reading(in) + writing(out) + c.message + "\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(read_file(in), input);
 }
 
 INSTANTIATE_TEST_SUITE_P(Crop, UnwritableOutput, testing::ValuesIn(kOutputFailures), ByName());
+
+// --- The output is standard output ---
+
+// The image goes through byte for byte, and the lines go to standard error instead.
+TEST(StandardOutput, ThroughAPipeGetsTheImageAlone) {
+  TempDir dir;
+  const std::string in = dir.file("in.bmp");
+  const ByteVector input = make_bmp({.bit_count = 8, .table = make_palette(256)});
+  write_file(in, input);
+  const RunResult run =
+      run_tolvane(crop_arguments(in, "/dev/stdout", kSmall), {.expect_standard_error = true});
+  EXPECT_EQ(run.errors, reading(in) + writing("/dev/stdout"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(crop_faults(input, ByteVector(run.output.begin(), run.output.end()), kSmall),
+            std::vector<std::string>{});
+}
+
+TEST(StandardOutput, RedirectedToAFileGetsTheImageAlone) {
+  TempDir dir;
+  const std::string in = dir.file("in.bmp");
+  const std::string out = dir.file("out.bmp");
+  const ByteVector input = make_bmp({});
+  write_file(in, input);
+  // As `tolvane in.bmp /dev/stdout ... > out.bmp` and `tolvane in.bmp out.bmp ... > out.bmp`.
+  for (const std::string& path : {std::string("/dev/stdout"), out}) {
+    const RunResult run = run_tolvane(crop_arguments(in, path, kSmall),
+                                      {.standard_output_file = out, .expect_standard_error = true});
+    EXPECT_EQ(run.errors, reading(in) + writing(path));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(crop_faults(input, read_file(out), kSmall), std::vector<std::string>{}) << path;
+  }
+}
+
+TEST(StandardOutput, GetsNoLineOfAFailureEither) {
+  TempDir dir;
+  const std::string in = dir.file("in.bmp");
+  ByteVector input = make_bmp({});
+  put_u32(input, kBiCompression, 5);
+  write_file(in, input);
+  const RunResult run =
+      run_tolvane(crop_arguments(in, "/dev/stdout", kSmall), {.expect_standard_error = true});
+  EXPECT_EQ(run.errors, reading(in) + "Unsupported BMP compression\n");
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.status, 1);
+}
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The crop under hostile surroundings: inputs that are not plain files, pipes that trickle or
 // stop early, disks that fill in the middle of the rows, and paths with unusual bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,18 +24,25 @@ ByteVector palette_file() {
 }
 
 // Writes `bytes` into the FIFO at `path` in pieces of `piece` bytes, a pause after each, and
-// then closes it, on a thread of its own.
+// then closes it, on a thread of its own. Gives up when no reader opens the FIFO within ten
+// seconds, so that a tool that never opens it fails the test instead of hanging it.
 std::thread feed_fifo(const std::string& path, ByteVector bytes, std::size_t piece) {
   return std::thread([path, bytes = std::move(bytes), piece] {
-    std::FILE* fifo = std::fopen(path.c_str(), "wb");
-    if (fifo == nullptr) return;
-    std::setvbuf(fifo, nullptr, _IONBF, 0);  // every piece reaches the reader on its own
+    int fifo = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Opening for writing without blocking fails with ENXIO until a reader has it open.
+    while ((fifo = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+      if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fcntl(fifo, F_SETFL, fcntl(fifo, F_GETFL) & ~O_NONBLOCK);
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
       const std::size_t count = std::min(piece, bytes.size() - at);
-      if (std::fwrite(bytes.data() + at, 1, count, fifo) != count) break;  // the reader left
+      // Each piece reaches the reader on its own; a short write means the reader left.
+      if (write(fifo, bytes.data() + at, count) != static_cast<ssize_t>(count)) break;
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
-    std::fclose(fifo);
+    close(fifo);
   });
 }
 
@@ -102,6 +111,28 @@ TEST_F(Faults, PathsWithSpacesAndHighBytesArePassedAndPrintedUnchanged) {
   EXPECT_EQ(run.output, reading(in) + writing(out));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(get_i32(read_file(out), kBiWidth), 4);
+}
+
+#ifdef TOLVANE_SANITIZED
+constexpr bool kSanitized = true;  // the sanitizers reserve more address space than any limit
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(Faults, RowBuffersBeyondTheAddressSpaceLimit) {
+  if (kSanitized) GTEST_SKIP() << "address space is not limited under the sanitizers";
+  // A 60-byte file that claims one row of 2^31 - 1 bits: a 256 MiB row block, which 200 MB
+  // of address space cannot hold.
+  ByteVector file = make_bmp({.width = 1, .height = 0, .bit_count = 1});
+  put_u32(file, kBiWidth, INT32_MAX);
+  put_u32(file, kBiHeight, 1);
+  file.resize(60, 0xAB);
+  write_file(dir.file("in.bmp"), file);
+  const RunResult run = run_tolvane({dir.file("in.bmp"), dir.file("out.bmp"), "0", "0", "16", "16"},
+                                    {.address_space_limit = 200 << 20});
+  EXPECT_EQ(run.output, reading(dir.file("in.bmp")) + "Not enough memory\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.bmp")));
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ void write_sparse_bmp(const std::string& path, std::int32_t width, std::int32_t 
   ByteVector header = make_bmp({.width = width, .height = 0, .bit_count = 24});
   put_u32(header, kBiHeight, static_cast<std::uint32_t>(height));
   write_file(path, header);
-  const std::uintmax_t stride = (static_cast<std::uintmax_t>(width) * 24 + 31) / 32 * 4;
-  std::filesystem::resize_file(path, header.size() + stride * static_cast<std::uintmax_t>(height));
+  std::filesystem::resize_file(
+      path, header.size() + static_cast<std::uintmax_t>(bmp_stride(width, 24) * height));
 }
 
 class Memory : public testing::Test {
@@ -31,8 +31,7 @@ class Memory : public testing::Test {
   void SetUp() override {
     if (kSanitized) GTEST_SKIP() << "peak memory is not measured under the sanitizers";
     write_file(dir.file("tiny.bmp"), make_bmp({.width = 2, .height = 2}));
-    baseline_kib =
-        run_tolvane({dir.file("tiny.bmp"), "/dev/null", "0", "0", "1", "1"}).peak_rss_kib;
+    baseline_kib = peak_kib(dir.file("tiny.bmp"), {"0", "0", "1", "1"}, "Writing /dev/null ...\n");
   }
 
   long long peak_kib(const std::string& input, const std::vector<std::string>& window,

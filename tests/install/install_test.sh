@@ -2,8 +2,9 @@
 # install_test.sh BUILD_DIR SOURCE_DIR CHECK: the tool as it is installed. CHECK is one of
 #   prefix   cmake --install into a temporary prefix, then crop the sample with that binary
 #   manpage  the man page renders without a warning in groff and lints clean in mandoc
-#   deb      cpack builds a .deb with the right fields; dpkg installs it, the installed tool
-#            and man page work, and dpkg -r leaves nothing of it behind
+#   deb      cpack builds a .deb with the right fields that lintian (where installed) finds no
+#            error or warning in; dpkg installs it, the installed tool and man page work, and
+#            dpkg -r leaves nothing of it behind
 # Exits 77, which CTest counts as skipped, when what a check needs is missing. The deb check
 # installs into the system itself, so it runs only as root and with CI or TOLVANE_TEST_DPKG
 # set, and never over a tolvane package that is already installed.
@@ -40,7 +41,10 @@ case "$check" in
 prefix)
   cmake --install "$build" --prefix "$work/prefix" > /dev/null
   [ -x "$work/prefix/bin/tolvane" ] || fail "no bin/tolvane"
-  [ -f "$work/prefix/share/man/man1/tolvane.1" ] || fail "no share/man/man1/tolvane.1"
+  [ -f "$work/prefix/share/man/man1/tolvane.1.gz" ] || fail "no share/man/man1/tolvane.1.gz"
+  gzip -dc "$work/prefix/share/man/man1/tolvane.1.gz" | cmp -s - "$source/docs/tolvane.1" ||
+    fail "the installed man page is not docs/tolvane.1"
+  [ -f "$work/prefix/share/doc/tolvane/copyright" ] || fail "no share/doc/tolvane/copyright"
   crop_sample "$work/prefix/bin/tolvane"
   ;;
 manpage)
@@ -80,6 +84,16 @@ deb)
     esac
   done
   field Depends | grep -q libstdc++6 || fail "no dependency on libstdc++6"
+  [ "$(sed -n '1s/^tolvane (\(.*\)).*/\1/p' "$source/packaging/debian/changelog")" = "$version" ] ||
+    fail "packaging/debian/changelog does not begin with version $version"
+  if command -v lintian > /dev/null; then
+    # As root lintian says it would rather not be; that line is no finding.
+    lintian --fail-on error,warning --pedantic -I "$deb" 2>&1 |
+      grep -v 'running with root privileges' || true
+    lintian --fail-on error,warning "$deb" > /dev/null 2>&1 || fail "lintian found errors or warnings"
+  else
+    echo "no lintian: the package is not linted"
+  fi
 
   dpkg -i "$deb" > /dev/null
   trap 'dpkg -r tolvane > /dev/null 2>&1 || true; rm -rf "$work"' EXIT

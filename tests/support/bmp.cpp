@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 
 std::uint16_t get_u16(const ByteVector& bytes, std::size_t offset) {
   return static_cast<std::uint16_t>(bytes.at(offset) | bytes.at(offset + 1) << 8);
@@ -28,10 +29,10 @@ void put_u32(ByteVector& bytes, std::size_t offset, std::uint32_t value) {
     bytes.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-ByteVector make_bmp(const BmpSpec& spec) {
-  const std::int64_t rows = std::abs(std::int64_t{spec.height});
-  const std::int64_t stride = (std::int64_t{spec.width} * spec.bit_count + 31) / 32 * 4;
-  const std::size_t off_bits = 14 + spec.info_size + spec.table.size();
+ByteVector make_bmp(const BmpShape& shape) {
+  const std::int64_t rows = std::abs(std::int64_t{shape.height});
+  const std::int64_t stride = bmp_stride(shape.width, shape.bit_count);
+  const std::size_t off_bits = 14 + shape.info_size + shape.table.size();
   const std::size_t pixel_bytes = static_cast<std::size_t>(rows * stride);
 
   ByteVector bytes(off_bits);
@@ -39,19 +40,19 @@ ByteVector make_bmp(const BmpSpec& spec) {
   bytes[1] = 'M';
   put_u32(bytes, kBfSize, static_cast<std::uint32_t>(off_bits + pixel_bytes));
   put_u32(bytes, kBfOffBits, static_cast<std::uint32_t>(off_bits));
-  put_u32(bytes, kBiSize, spec.info_size);
-  put_u32(bytes, kBiWidth, static_cast<std::uint32_t>(spec.width));
-  put_u32(bytes, kBiHeight, static_cast<std::uint32_t>(spec.height));
+  put_u32(bytes, kBiSize, shape.info_size);
+  put_u32(bytes, kBiWidth, static_cast<std::uint32_t>(shape.width));
+  put_u32(bytes, kBiHeight, static_cast<std::uint32_t>(shape.height));
   put_u16(bytes, 26, 1);  // biPlanes
-  put_u16(bytes, kBiBitCount, spec.bit_count);
-  put_u32(bytes, kBiCompression, spec.compression);
-  put_u32(bytes, kBiSizeImage, spec.size_image_zero ? 0 : static_cast<std::uint32_t>(pixel_bytes));
-  put_u32(bytes, 38, 2835);                                               // biXPelsPerMeter, 72 dpi
-  put_u32(bytes, 42, 2835);                                               // biYPelsPerMeter
-  put_u32(bytes, 46, static_cast<std::uint32_t>(spec.table.size() / 4));  // biClrUsed
-  std::copy(spec.table.begin(), spec.table.end(), bytes.begin() + 14 + spec.info_size);
+  put_u16(bytes, kBiBitCount, shape.bit_count);
+  put_u32(bytes, kBiCompression, shape.compression);
+  put_u32(bytes, kBiSizeImage, shape.size_image_zero ? 0 : static_cast<std::uint32_t>(pixel_bytes));
+  put_u32(bytes, 38, 2835);  // biXPelsPerMeter, 72 dpi
+  put_u32(bytes, 42, 2835);  // biYPelsPerMeter
+  put_u32(bytes, 46, static_cast<std::uint32_t>(shape.table.size() / 4));  // biClrUsed
+  std::copy(shape.table.begin(), shape.table.end(), bytes.begin() + 14 + shape.info_size);
 
-  std::mt19937 random(spec.seed);
+  std::mt19937 random(shape.seed);
   bytes.reserve(off_bits + pixel_bytes);
   for (std::size_t i = 0; i < pixel_bytes; ++i)
     bytes.push_back(static_cast<std::uint8_t>(random()));
@@ -67,32 +68,48 @@ ByteVector make_palette(int colours) {
   return table;
 }
 
-BmpLayout layout_of(const ByteVector& bytes) {
+BmpImage read_bmp(const ByteVector& bytes) {
   const std::int32_t height = get_i32(bytes, kBiHeight);
-  BmpLayout layout{};
-  layout.width = get_i32(bytes, kBiWidth);
-  layout.height = std::abs(std::int64_t{height});
-  layout.top_down = height < 0;
-  layout.bit_count = get_u16(bytes, kBiBitCount);
-  layout.off_bits = get_u32(bytes, kBfOffBits);
-  layout.stride = (layout.width * layout.bit_count + 31) / 32 * 4;
-  return layout;
+  BmpImage image{};
+  image.width = get_i32(bytes, kBiWidth);
+  image.height = std::abs(std::int64_t{height});
+  image.top_down = height < 0;
+  image.bit_count = get_u16(bytes, kBiBitCount);
+  image.off_bits = get_u32(bytes, kBfOffBits);
+  image.stride = bmp_stride(image.width, image.bit_count);
+  if (image.width < 1 || image.bit_count < 1 ||
+      image.off_bits + image.height * image.stride > static_cast<std::int64_t>(bytes.size())) {
+    throw std::runtime_error("not a whole BMP file");
+  }
+  image.rows.resize(static_cast<std::size_t>(image.height));
+  for (std::int64_t i = 0; i < image.height; ++i) {
+    const std::int64_t y = image.top_down ? i : image.height - 1 - i;
+    const auto start = bytes.begin() + image.off_bits + i * image.stride;
+    image.rows[static_cast<std::size_t>(y)].assign(start, start + image.stride);
+  }
+  return image;
 }
 
-const std::uint8_t* image_row(const ByteVector& bytes, const BmpLayout& layout, std::int64_t y) {
-  const std::int64_t stored = layout.top_down ? y : layout.height - 1 - y;
-  return bytes.data() + layout.off_bits + stored * layout.stride;
+ByteVector trailing_profile_of(const ByteVector& bytes) {
+  constexpr std::uint32_t kEmbedded = 0x4D424544;  // 'MBED'
+  constexpr std::uint32_t kLinked = 0x4C494E4B;    // 'LINK'
+  if (get_u32(bytes, kBiSize) < 124) return {};
+  const std::uint32_t cs_type = get_u32(bytes, kBv5CsType);
+  if (cs_type != kEmbedded && cs_type != kLinked) return {};
+  const BmpImage image = read_bmp(bytes);
+  const std::int64_t start = 14 + std::int64_t{get_u32(bytes, kBv5ProfileData)};
+  const std::int64_t size = get_u32(bytes, kBv5ProfileSize);
+  if (start < image.off_bits + image.height * image.stride ||
+      start + size > static_cast<std::int64_t>(bytes.size())) {
+    return {};
+  }
+  return ByteVector(bytes.begin() + start, bytes.begin() + start + size);
 }
 
-bool bit_at(const std::uint8_t* row, std::int64_t bit) {
-  return (row[bit / 8] >> (7 - bit % 8)) & 1;
-}
-
-std::uint64_t pixel_at(const ByteVector& bytes, const BmpLayout& layout, std::int64_t x,
-                       std::int64_t y) {
-  const std::uint8_t* row = image_row(bytes, layout, y);
+std::uint64_t pixel_at(const BmpImage& image, std::int64_t x, std::int64_t y) {
+  const std::uint8_t* row = image.rows[static_cast<std::size_t>(y)].data();
   std::uint64_t value = 0;
-  for (int i = 0; i < layout.bit_count; ++i)
-    value = value << 1 | bit_at(row, x * layout.bit_count + i);
+  for (int i = 0; i < image.bit_count; ++i)
+    value = value << 1 | bit_at(row, x * image.bit_count + i);
   return value;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-using ByteVector = std::vector<std::uint8_t>;
+#include "support/bits.h"
 
 std::uint16_t get_u16(const ByteVector& bytes, std::size_t offset);
 std::uint32_t get_u32(const ByteVector& bytes, std::size_t offset);
@@ -15,7 +15,6 @@ void put_u32(ByteVector& bytes, std::size_t offset, std::uint32_t value);
 
 // Header field offsets, as in the published format.
 enum Field : std::size_t {
-  kBfType = 0,
   kBfSize = 2,
   kBfOffBits = 10,
   kBiSize = 14,
@@ -29,7 +28,8 @@ enum Field : std::size_t {
   kBv5ProfileSize = 130,
 };
 
-struct BmpSpec {
+// What make_bmp writes.
+struct BmpShape {
   std::int32_t width = 13;
   std::int32_t height = 7;  // negative for a top-down file
   std::uint16_t bit_count = 24;
@@ -41,27 +41,27 @@ struct BmpSpec {
 };
 
 // A whole file: header, the rest of the info header, the table, then the rows.
-ByteVector make_bmp(const BmpSpec& spec);
+ByteVector make_bmp(const BmpShape& shape);
 
 // A colour table of that many 4-byte entries, each different.
 ByteVector make_palette(int colours);
 
-// Where the rows of a file lie, read from its header.
-struct BmpLayout {
+// The tests' reading of a file's image.
+struct BmpImage {
   std::int64_t width;
   std::int64_t height;  // always positive
   bool top_down;
   int bit_count;
-  std::int64_t off_bits;
+  std::int64_t off_bits;  // where the header and the bytes up to the rows end
   std::int64_t stride;
+  std::vector<ByteVector> rows;  // image row y (0 = top) at rows[y], as stored, pad bits too
 };
 
-BmpLayout layout_of(const ByteVector& bytes);
+// Reads a file whose rows are all there; throws std::runtime_error for anything else.
+BmpImage read_bmp(const ByteVector& bytes);
 
-// Image row y (0 = top), and pixel x of it as an unsigned number of bit_count bits.
-const std::uint8_t* image_row(const ByteVector& bytes, const BmpLayout& layout, std::int64_t y);
-std::uint64_t pixel_at(const ByteVector& bytes, const BmpLayout& layout, std::int64_t x,
-                       std::int64_t y);
+// The colour profile that a BITMAPV5HEADER places after the rows, or nothing.
+ByteVector trailing_profile_of(const ByteVector& bytes);
 
-// Array bit `bit` of a row: bit 7 - bit % 8 of byte bit / 8.
-bool bit_at(const std::uint8_t* row, std::int64_t bit);
+// Pixel x of image row y as an unsigned number of bit_count bits.
+std::uint64_t pixel_at(const BmpImage& image, std::int64_t x, std::int64_t y);

@@ -1,24 +1,49 @@
 #include "support/run.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 
 namespace {
 
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
+// Drains both pipes together, whichever has something, until both are closed: reading one to
+// its end first would deadlock once the child filled the other.
+void read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* texts[2] = {&out, &err};
+  int open_count = 2;
+  char buffer[1 << 16];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll failed");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
   }
-  close(fd);
-  return text;
+}
+
+void set_limit(int resource, long long bytes) {
+  if (bytes < 0) return;
+  const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  setrlimit(resource, &limit);
 }
 
 // A digest of a regular file's bytes (FNV-1a, and the length), read in pieces so that a
@@ -58,19 +83,24 @@ RunResult run_tolvane(const std::vector<std::string>& arguments, const RunOption
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(out[1], 1);
+    if (options.standard_output_file.empty()) {
+      dup2(out[1], 1);
+    } else {
+      const int file =
+          open(options.standard_output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (file < 0) _exit(126);
+      dup2(file, 1);
+      close(file);
+    }
     dup2(err[1], 2);
     close(out[0]);
     close(out[1]);
     close(err[0]);
     close(err[1]);
-    if (options.file_size_limit >= 0) {
-      const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
-                         static_cast<rlim_t>(options.file_size_limit)};
-      setrlimit(RLIMIT_FSIZE, &limit);
-      // Past the limit a write then fails with EFBIG instead of killing the process.
-      signal(SIGXFSZ, SIG_IGN);
-    }
+    set_limit(RLIMIT_FSIZE, options.file_size_limit);
+    // Past the limit a write then fails with EFBIG instead of killing the process.
+    if (options.file_size_limit >= 0) signal(SIGXFSZ, SIG_IGN);
+    set_limit(RLIMIT_AS, options.address_space_limit);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -78,8 +108,7 @@ RunResult run_tolvane(const std::vector<std::string>& arguments, const RunOption
   close(err[1]);
 
   RunResult result{};
-  result.output = read_all(out[0]);
-  result.errors = read_all(err[0]);
+  read_both(out[0], err[0], result.output, result.errors);
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -87,12 +116,23 @@ RunResult run_tolvane(const std::vector<std::string>& arguments, const RunOption
     std::ifstream(report) >> result.peak_rss_kib;
     std::filesystem::remove(report);
   }
-  // The tool writes nothing to standard error; a sanitizer's report would land there.
-  if (!result.errors.empty()) ADD_FAILURE() << "standard error: " << result.errors;
+  if (!options.expect_standard_error && !result.errors.empty()) {
+    ADD_FAILURE() << "standard error: " << result.errors;
+  }
   if (input_before && file_digest(arguments[0]) != input_before) {
     ADD_FAILURE() << "the run changed its input " << arguments[0];
   }
   return result;
+}
+
+std::vector<std::string> crop_arguments(const std::string& input, const std::string& output,
+                                        const Window& window) {
+  return {input,
+          output,
+          std::to_string(window.x1),
+          std::to_string(window.y1),
+          std::to_string(window.x2),
+          std::to_string(window.y2)};
 }
 
 TempDir::TempDir() {

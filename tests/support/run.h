@@ -7,11 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "crop/crop.h"
 #include "support/bmp.h"
 
 struct RunOptions {
-  long long file_size_limit = -1;  // RLIMIT_FSIZE of the child in bytes; -1 leaves it alone
-  bool measure_memory = false;     // fills peak_rss_kib
+  long long file_size_limit = -1;      // RLIMIT_FSIZE of the child in bytes; -1 leaves it alone
+  long long address_space_limit = -1;  // RLIMIT_AS of the child in bytes; -1 leaves it alone
+  bool measure_memory = false;         // fills peak_rss_kib
+  // The child's standard output goes to this file instead of the pipe that fills `output`.
+  std::string standard_output_file = {};
+  // The tool writes to standard error only when its output is standard output; any other
+  // text there, such as a sanitizer's report, fails the test.
+  bool expect_standard_error = false;
 };
 
 struct RunResult {
@@ -25,6 +32,10 @@ struct RunResult {
 // argument names a regular file, fails the current test unless the run left its bytes as
 // they were: no run may ever write to its input.
 RunResult run_tolvane(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// The arguments of a crop of `input` into `output`.
+std::vector<std::string> crop_arguments(const std::string& input, const std::string& output,
+                                        const Window& window);
 
 // The tool's progress lines for these paths.
 inline std::string reading(const std::string& input) {

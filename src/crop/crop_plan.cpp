@@ -1,0 +1,104 @@
+// Planning a crop: the output header, the rows to copy and the blank rows around them, and a
+// colour profile that follows the rows.
+#include <algorithm>
+
+#include "crop/crop.h"
+#include "crop/little_endian.h"
+
+namespace {
+
+// A BITMAPV5HEADER's colour space fields, as offsets into the extra block, which begins after
+// the first 40 bytes of the info header.
+constexpr std::uint32_t kV5InfoHeaderSize = 124;
+constexpr std::size_t kCsTypeAt = 56 - 40;        // bV5CSType
+constexpr std::size_t kProfileDataAt = 112 - 40;  // bV5ProfileData, from the info header's start
+constexpr std::size_t kProfileSizeAt = 116 - 40;  // bV5ProfileSize
+constexpr std::uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED': ICC profile data
+constexpr std::uint32_t kProfileLinked = 0x4C494E4B;    // 'LINK': a profile's file name
+
+struct TrailingProfile {
+  std::int64_t gap = 0;   // bytes between the last stored row and the profile
+  std::int64_t size = 0;  // 0 when no profile follows the rows
+};
+
+// rows_end is the file offset just past the last stored row.
+TrailingProfile find_trailing_profile(const BitmapHeader& header,
+                                      std::span<const std::uint8_t> extra_block,
+                                      std::int64_t rows_end) {
+  if (header.biSize < kV5InfoHeaderSize) return {};
+  const std::uint32_t cs_type = read_u32le(extra_block, kCsTypeAt);
+  const std::int64_t size = read_u32le(extra_block, kProfileSizeAt);
+  if ((cs_type != kProfileEmbedded && cs_type != kProfileLinked) || size == 0) return {};
+  if (size > kMaxProfileSize) throw "Unsupported BMP header";
+
+  const std::int64_t start =
+      kFileHeaderSize + std::int64_t{read_u32le(extra_block, kProfileDataAt)};
+  if (start + size <= header.bfOffBits) return {};  // in the extra block, carried with it
+  // Cutting the rows would cut the profile, and reading on never goes back for it.
+  if (start < rows_end) throw "Unsupported BMP header";
+  return {.gap = start - rows_end, .size = size};
+}
+
+}  // namespace
+
+CropPlan plan_crop(const BitmapHeader& header, std::span<const std::uint8_t> extra_block,
+                   const Window& window) {
+  // check_header has bounded biBitCount to 1 .. 64 and both row lengths to kMaxRowBits bits,
+  // so the strides are at most 2^28 bytes and every value below fits in 64 bits.
+  const std::int64_t bit_count = header.biBitCount;
+  const bool top_down = header.biHeight < 0;
+  const std::int64_t width = header.biWidth;
+  const std::int64_t height = top_down ? -std::int64_t{header.biHeight} : header.biHeight;
+  const std::int64_t window_width = std::int64_t{window.x2} - window.x1;
+  const std::int64_t window_height = std::int64_t{window.y2} - window.y1;
+
+  CropPlan plan{};
+  plan.input_stride = row_bytes(static_cast<std::int32_t>(width * bit_count));
+  plan.output_stride = row_bytes(static_cast<std::int32_t>(window_width * bit_count));
+  plan.stored_rows = static_cast<std::int32_t>(height);
+  plan.top_down = top_down;
+
+  // At most 2^32 rows of 2^28 bytes: no overflow.
+  const std::int64_t rows_end = header.bfOffBits + height * plan.input_stride;
+  const TrailingProfile profile = find_trailing_profile(header, extra_block, rows_end);
+  const std::int64_t pixel_bytes = window_height * plan.output_stride;
+  const std::int64_t file_size = header.bfOffBits + pixel_bytes + profile.size;
+  if (file_size > kMaxFileSize) throw "Window too large";
+  plan.profile_gap = profile.gap;
+  plan.profile_size = profile.size;
+  // Below file_size, so it fits.
+  plan.output_profile_data =
+      static_cast<std::uint32_t>(header.bfOffBits - kFileHeaderSize + pixel_bytes);
+  // An output stride is at least 4 bytes, so from here window_height < 2^30: it fits biHeight.
+
+  const std::int64_t rows_above = std::clamp<std::int64_t>(0 - std::int64_t{window.y1}, 0,
+                                                           window_height);  // rows with y < 0
+  const std::int64_t rows_below =
+      std::clamp<std::int64_t>(window.y2 - std::max<std::int64_t>(window.y1, height), 0,
+                               window_height);  // rows with y >= height
+  plan.leading_blank_rows = top_down ? rows_above : rows_below;
+  plan.trailing_blank_rows = top_down ? rows_below : rows_above;
+
+  const std::int64_t first_column = std::max<std::int64_t>(window.x1, 0);
+  const std::int64_t end_column = std::min<std::int64_t>(window.x2, width);
+  if (first_column < end_column) {
+    plan.copy_dst_bit = static_cast<std::int32_t>((first_column - window.x1) * bit_count);
+    plan.copy_src_bit = static_cast<std::int32_t>(first_column * bit_count);
+    plan.copy_bit_count = static_cast<std::int32_t>((end_column - first_column) * bit_count);
+  }
+
+  plan.whole_rows = window.x1 == 0 && window.x2 == width;
+
+  BitmapHeader& output = plan.output;
+  output = header;
+  output.bfSize = static_cast<std::uint32_t>(file_size);
+  output.biWidth = static_cast<std::int32_t>(window_width);
+  output.biHeight = static_cast<std::int32_t>(top_down ? -window_height : window_height);
+  // A writer may leave biSizeImage 0 for uncompressed rows; keep that choice.
+  output.biSizeImage = header.biSizeImage == 0 ? 0 : static_cast<std::uint32_t>(pixel_bytes);
+  return plan;
+}
+
+void rewrite_extra_block(const CropPlan& plan, std::span<std::uint8_t> extra_block) {
+  if (plan.profile_size > 0) write_u32le(extra_block, kProfileDataAt, plan.output_profile_data);
+}

@@ -1,0 +1,55 @@
+#include "crop/file_calls.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+std::FILE* open_unbuffered(const char* path, const char* mode) {
+  std::FILE* stream = std::fopen(path, mode);
+  if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
+
+std::size_t read_stream(std::FILE* stream, std::uint8_t* bytes, std::size_t count) {
+  return std::fread(bytes, 1, count, stream);
+}
+
+std::size_t write_stream(std::FILE* stream, const std::uint8_t* bytes, std::size_t count) {
+  return std::fwrite(bytes, 1, count, stream);
+}
+
+int close_stream(std::FILE* stream) {
+  return std::fclose(stream);
+}
+
+}  // namespace
+
+FileCalls file_calls = {
+    .open = open_unbuffered,
+    .read = read_stream,
+    .write = write_stream,
+    .close = close_stream,
+};
+
+bool same_file(const char* input_path, const char* output_path) {
+  std::error_code error;
+  return std::filesystem::equivalent(input_path, output_path, error);
+}
+
+bool names_standard_output(const char* path) {
+  struct stat standard_output {};
+  struct stat named {};
+  if (fstat(1, &standard_output) == 0 && stat(path, &named) == 0 &&
+      standard_output.st_dev == named.st_dev && standard_output.st_ino == named.st_ino) {
+    return true;
+  }
+  // Where stat cannot follow the name to the stream itself.
+  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    if (std::strcmp(path, name) == 0) return true;
+  }
+  return false;
+}

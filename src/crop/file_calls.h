@@ -1,0 +1,31 @@
+// The engine's whole contact with the platform's files: a table of the few stream calls it
+// makes, and two questions about paths. Everything platform-specific about files lives behind
+// this header, and a test can make any one call fail by swapping its entry for a while.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct FileCalls {
+  // Opens a path, given in UTF-8, for reading ("rb") or writing ("wb": created, or truncated
+  // to empty), without a buffer of its own; null on failure.
+  std::FILE* (*open)(const char* path, const char* mode);
+  // Move up to count bytes and return how many moved: fewer only at the end of the input or
+  // on an error, which look the same.
+  std::size_t (*read)(std::FILE* stream, std::uint8_t* bytes, std::size_t count);
+  std::size_t (*write)(std::FILE* stream, const std::uint8_t* bytes, std::size_t count);
+  // 0 on success. Some file systems (NFS among them) report a failed write only here.
+  int (*close)(std::FILE* stream);
+};
+
+// The platform's calls, unless a test has put others in.
+extern FileCalls file_calls;
+
+// Whether the two paths name one file: the same device and inode, so hard and symbolic links
+// count. A path that names no file yet cannot be the input.
+bool same_file(const char* input_path, const char* output_path);
+
+// Whether writing to the path writes to this process's standard output: the path names the
+// same file, pipe or device as file descriptor 1, or it is one of the names of that stream.
+bool names_standard_output(const char* path);
