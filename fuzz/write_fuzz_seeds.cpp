@@ -46,6 +46,40 @@ int main(int argc, char** argv) {
                   make_bmp({.height = height, .bit_count = bits, .table = make_palette(colours)}));
     }
   }
+  // Every length of header: OS/2 1.x, short OS/2 2.x ones, and the longer ones.
+  for (const std::uint32_t info_size : {12u, 16u, 20u, 24u, 27u, 39u, 52u, 64u, 108u}) {
+    write_seeds(folder, "header" + std::to_string(info_size),
+                make_bmp({.bit_count = 8,
+                          .info_size = info_size,
+                          .table = make_palette(16, info_size == 12 ? 3 : 4)}));
+  }
+  // Each stream, with every code: runs, absolute runs with and without padding, a delta, an
+  // early end of line, runs past the row's end, and end of bitmap.
+  struct {
+    const char* name;
+    std::uint32_t compression;
+    std::uint16_t bit_count;
+    std::uint32_t info_size;
+  } const streams[] = {{"rle8", kBiRle8, 8, 40},
+                       {"rle4", kBiRle4, 4, 40},
+                       {"rle24", kBiRle24, 24, 64},
+                       {"rle24-short-header", kBiRle24, 24, 24}};
+  for (const auto& stream : streams) {
+    for (const std::int32_t height : {7, -7}) {
+      RleWriter rle{stream.compression};
+      rle.run(5, 0x123456).absolute({1, 2, 3}).end_of_line();
+      rle.absolute({4, 5, 6, 7}).delta(2, 1).run(30, 0x654321).end_of_line();
+      rle.run(2, 0x0F0F0F).end_of_line().run(13, 0xABCDEF).end_of_bitmap();
+      write_seeds(folder, std::string(stream.name) + (height < 0 ? "-top-down" : ""),
+                  make_bmp({.height = height,
+                            .bit_count = stream.bit_count,
+                            .compression = stream.compression,
+                            .info_size = stream.info_size,
+                            .table = make_palette(stream.bit_count <= 8 ? 16 : 0),
+                            .stream = rle.bytes}));
+    }
+  }
+
   ByteVector v5 = make_bmp({.bit_count = 24, .info_size = 124});
   put_u32(v5, kBv5CsType, 0x4D424544);  // 'MBED', a profile after the rows
   put_u32(v5, kBv5ProfileData, static_cast<std::uint32_t>(v5.size() - 14));

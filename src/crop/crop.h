@@ -1,17 +1,25 @@
-// The crop engine: cuts the window x1 <= x < x2, y1 <= y < y2 out of an uncompressed BMP file
-// and writes it as a new BMP file, in one sequential pass that holds a block of rows at a
-// time: about 1 MiB of them, or a single row when one row is longer.
+// The crop engine: cuts the window x1 <= x < x2, y1 <= y < y2 out of a BMP file and writes it
+// as a new BMP file of plain rows, in one forward pass that holds a block of rows at a time:
+// about 1 MiB of them, or a single row when one row is longer.
 //
 // A BMP file, as the engine reads and writes it, is three consecutive pieces, and a fourth:
-//   1. the 54-byte header: the 14-byte file header and the 40-byte BITMAPINFOHEADER;
-//   2. the extra block: the bfOffBits - 54 bytes up to the pixel rows, carried over unchanged
-//      (the rest of a longer info header, bit masks, the colour table, gaps);
-//   3. the pixel rows, each padded to a multiple of 4 bytes, stored bottom row first when
-//      biHeight > 0 and top row first when biHeight < 0;
+//   1. the fixed header: the 14-byte file header and the info header's fields, which are
+//      12 bytes of BITMAPCOREHEADER (OS/2 1.x), or up to the first 40 bytes of any longer
+//      info header (short OS/2 2.x headers stop after any field from biBitCount on);
+//   2. the extra block: the bytes up to bfOffBits, carried over unchanged (the rest of a
+//      longer info header, bit masks, the colour table, gaps);
+//   3. the pixel rows, stored bottom row first when biHeight > 0 and top row first when
+//      biHeight < 0: plain rows, each padded to a multiple of 4 bytes, or an RLE8, RLE4 or
+//      RLE24 stream that decodes to such rows;
 //   4. in some files with a BITMAPV5HEADER, a colour profile after the rows (see CropPlan).
 // Pixels are packed from the most significant bit: pixel x of a row with biBitCount bits per
 // pixel is array bits x * biBitCount .. x * biBitCount + biBitCount - 1, where array bit k is
 // bit 7 - k % 8 of byte k / 8. All numbers in the file are little-endian.
+//
+// The pipeline (crop_bitmap.cpp) reads through a ByteSource (byte_source.h), which skips by
+// seeking where it safely can, and takes whole stored rows from a RowSource (row_source.h),
+// which reads plain rows and decodes RLE streams (rle_decoder.h) into the same row blocks
+// (row_blocks.h). Every call on a file goes through file_calls.h.
 //
 // Failures inside the engine are raised as the message text itself (a const char*); only
 // crop_bitmap catches them.
@@ -22,14 +30,17 @@
 #include <cstdio>
 #include <span>
 
-// The header's fields, decoded, under their published names.
+struct ByteSource;
+
+// The header's fields, decoded under their published names, whatever the header's length.
+// A field that a short header does not hold reads as 0.
 struct BitmapHeader {
   std::uint16_t bfType;  // "BM", as the bytes 'B' 'M'
   std::uint32_t bfSize;  // length of the whole file
   std::uint16_t bfReserved1;
   std::uint16_t bfReserved2;
   std::uint32_t bfOffBits;  // file offset of the first pixel row
-  std::uint32_t biSize;     // length of the info header, 40 or more
+  std::uint32_t biSize;     // length of the info header: 12, or 16 and more
   std::int32_t biWidth;     // pixels per row
   std::int32_t biHeight;    // rows; negative for a top-down file
   std::uint16_t biPlanes;
@@ -42,12 +53,25 @@ struct BitmapHeader {
   std::uint32_t biClrImportant;
 };
 
-inline constexpr int kFileHeaderSize = 14;    // BITMAPFILEHEADER
-inline constexpr int kBitmapHeaderSize = 54;  // file header + BITMAPINFOHEADER
-using HeaderBytes = std::array<std::uint8_t, kBitmapHeaderSize>;
+inline constexpr int kFileHeaderSize = 14;      // BITMAPFILEHEADER
+inline constexpr int kMaxFixedHeaderSize = 54;  // the file header and 40 bytes of info header
+using HeaderBytes = std::array<std::uint8_t, kMaxFixedHeaderSize>;
 
+// Bytes of the fixed header: 26 for a core header, 14 + biSize for a short OS/2 2.x header,
+// and 54 for every header of 40 bytes or more.
+std::int64_t fixed_header_size(std::uint32_t bi_size);
+
+// The fields of the fixed header in bytes[0, fixed_header_size(biSize)).
 BitmapHeader decode_header(const HeaderBytes& bytes);
-HeaderBytes encode_header(const BitmapHeader& header);
+
+// Writes into `bytes` the fields that a header of header.biSize bytes holds, and leaves
+// every other byte as it was.
+void encode_header(const BitmapHeader& header, HeaderBytes& bytes);
+
+// Reads the fixed header from the input into `bytes`, refusing a file that is no BMP file or
+// whose header the crop cannot place: raises "Error reading file", "Not a BMP file" or
+// "Unsupported BMP header". The checks that need the window follow in check_header.
+BitmapHeader read_header(ByteSource& input, HeaderBytes& bytes);
 
 // The window, as the command line gives it: x1 <= x < x2, y1 <= y < y2, with x1 < x2 and
 // y1 < y2. y counts image rows from the top, whatever order the file stores them in.
@@ -55,15 +79,42 @@ struct Window {
   std::int32_t x1, y1, x2, y2;
 };
 
+// How the stored rows are coded: plain packed pixels, or a run-length stream of 8-bit, 4-bit
+// or 24-bit pixels.
+enum class RowCoding { kPlain, kRle8, kRle4, kRle24 };
+
+// Limits on what a header may ask for, so that every size fits the arithmetic and the
+// memory of one row. Each is checked before it sizes a buffer, a read or a write.
+inline constexpr std::int64_t kMaxRowBits = INT32_MAX;     // row lengths in bits are 32-bit
+inline constexpr std::int64_t kMaxExtraBlock = 64 << 20;   // no real header or palette is near
+inline constexpr std::int64_t kMaxProfileSize = 64 << 20;  // nor any ICC profile
+inline constexpr std::int64_t kMaxFileSize = UINT32_MAX;   // what bfSize can state
+inline constexpr std::int64_t kMaxCoreDimension = 65535;   // what a core header can state
+
+// Refuses, in file order, the first field after the header's length that the crop cannot
+// handle, and a window that the output cannot state: raises "Unsupported BMP compression",
+// "Unsupported BMP bit depth", "Invalid BMP dimensions" or "Window too large". Gives how
+// the rows are coded.
+RowCoding check_header(const BitmapHeader& header, const Window& window);
+
+// Bytes between the fixed header and the rows, which read_header has bounded to
+// 0 .. kMaxExtraBlock.
+std::int64_t extra_block_length(const BitmapHeader& header);
+
 // Everything the row loop needs, worked out once from a checked header and the window.
 struct CropPlan {
-  BitmapHeader output;               // the header to write
-  std::int32_t input_stride;         // bytes per stored row
-  std::int32_t output_stride;        // bytes per output row
-  std::int32_t stored_rows;          // rows the input stores, all of which are read
-  bool top_down;                     // stored row i is image row i, else height - 1 - i
-  std::int64_t leading_blank_rows;   // window rows outside the image that precede the stored ones
-  std::int64_t trailing_blank_rows;  // ... and that follow them
+  BitmapHeader output;  // the header to write
+  RowCoding coding;
+  std::int32_t input_stride;   // bytes per stored row, decoded
+  std::int32_t output_stride;  // bytes per output row
+  bool top_down;               // stored row i is image row i, else height - 1 - i
+  // The stored rows in file order: those before the window's, the window's, and the rest.
+  std::int64_t rows_before_window;
+  std::int64_t window_rows;
+  std::int64_t rows_after_window;
+  // Window rows outside the image, before and after the stored ones in the output.
+  std::int64_t leading_blank_rows;
+  std::int64_t trailing_blank_rows;
   // The part of each window row that lies inside the image, as a copy_bits call;
   // copy_bit_count is 0 when the window lies wholly left or right of the image.
   std::int32_t copy_dst_bit;
@@ -74,36 +125,23 @@ struct CropPlan {
   bool whole_rows;
   // A BITMAPV5HEADER may point to an ICC profile, or a linked profile's file name, anywhere in
   // the file. Inside the extra block it travels with the block. After the rows, where writers
-  // usually put it, it is read past profile_gap bytes that follow the last stored row and
-  // written straight after the output's rows, which rewrite_extra_block points it to.
-  std::int64_t profile_gap;
+  // usually put it, it is read from profile_start and written straight after the output's
+  // rows, which rewrite_extra_block points it to.
+  std::int64_t profile_start;
   std::int64_t profile_size;          // 0 when no profile follows the rows
   std::uint32_t output_profile_data;  // the output's bV5ProfileData for it
+  // The file offset past the last byte that the crop reads, for plain rows; -1 for a stream,
+  // whose end only its codes tell.
+  std::int64_t input_end;
 };
-
-// Limits on what a header may ask for, so that every size fits the arithmetic and the
-// memory of one row. Each is checked before it sizes a buffer, a read or a write.
-inline constexpr std::int64_t kMaxRowBits = INT32_MAX;     // row lengths in bits are 32-bit
-inline constexpr std::int64_t kMaxExtraBlock = 64 << 20;   // no real header or palette is near
-inline constexpr std::int64_t kMaxProfileSize = 64 << 20;  // nor any ICC profile
-inline constexpr std::int64_t kMaxFileSize = UINT32_MAX;   // what bfSize can state
-
-// Refuses, in file order, the first header field that the crop cannot handle, and a window
-// whose row is too long. Raises "Not a BMP file", "Unsupported BMP header", "Unsupported BMP
-// compression", "Unsupported BMP bit depth", "Invalid BMP dimensions" or "Window too large".
-void check_header(const BitmapHeader& header, const Window& window);
-
-// Bytes between the header and the rows: bfOffBits - 54, which check_header has bounded to
-// 0 .. kMaxExtraBlock.
-std::int64_t extra_block_length(const BitmapHeader& header);
 
 // Works out the output header and the row loop for a header that passed check_header, with
 // the extra block that follows it (extra_block_length bytes). Raises "Unsupported BMP header"
 // for a colour profile longer than kMaxProfileSize, or one that overlaps the rows or runs past
 // the extra block's end; then "Window too large" when the output file would not fit in the 32
 // bits of bfSize.
-CropPlan plan_crop(const BitmapHeader& header, std::span<const std::uint8_t> extra_block,
-                   const Window& window);
+CropPlan plan_crop(const BitmapHeader& header, RowCoding coding,
+                   std::span<const std::uint8_t> extra_block, const Window& window);
 
 // Makes the input's extra block the output's: points a colour profile that follows the rows
 // at its place in the output. Any other extra block stays as it is.

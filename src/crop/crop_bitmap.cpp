@@ -1,13 +1,16 @@
-// The crop pipeline: header, extra block, then every stored row once, in file order.
+// The crop pipeline: the header, the extra block, the window's rows, and a colour profile
+// that follows them; in file order, never going back.
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "crop/byte_source.h"
 #include "crop/crop.h"
 #include "crop/file_calls.h"
 #include "crop/row_blocks.h"
+#include "crop/row_source.h"
 
 namespace {
 
@@ -18,22 +21,12 @@ struct Streams {
   std::FILE* messages = stdout;  // message_stream's choice
 };
 
-// Reads past count bytes of the input.
-void skip_bytes(std::FILE* input, std::int64_t count) {
-  std::array<std::uint8_t, 1 << 16> chunk;
-  while (count > 0) {
-    const std::int64_t part = std::min<std::int64_t>(count, chunk.size());
-    read_exactly(input, chunk.data(), part);
-    count -= part;
-  }
-}
-
 // Moves count bytes from the input to the output as they are.
-void copy_bytes(std::FILE* input, std::FILE* output, std::int64_t count) {
+void copy_bytes(ByteSource& input, std::FILE* output, std::int64_t count) {
   std::array<std::uint8_t, 1 << 16> chunk;
   while (count > 0) {
     const std::int64_t part = std::min<std::int64_t>(count, chunk.size());
-    read_exactly(input, chunk.data(), part);
+    read_bytes(input, chunk.data(), part);
     write_exactly(output, chunk.data(), part);
     count -= part;
   }
@@ -46,72 +39,83 @@ void clear_pad_bits(std::uint8_t* row, std::int32_t row_bits, std::int32_t strid
   std::memset(row + byte, 0, static_cast<std::size_t>(stride - byte));
 }
 
+// The window's stored rows, cut and written, then the blank rows that stand for window rows
+// outside the image. What is gathered goes out before every read, which may be the one that
+// fails, so that a failure leaves exactly the rows that arrived whole.
+void crop_rows(const CropPlan& plan, RowSource& rows, InputBlock& input, OutputBlock& output,
+               std::FILE* out) {
+  write_blank_rows(output, out, plan.leading_blank_rows);
+  flush_rows(output, out);
+  skip_rows(rows, plan.rows_before_window);
+  for (std::int64_t done = 0; done < plan.window_rows; done += input.capacity) {
+    flush_rows(output, out);
+    const std::int64_t wanted = std::min(input.capacity, plan.window_rows - done);
+    const std::int64_t arrived = read_rows(rows, input, wanted);
+    for (std::int64_t k = 0; k < arrived; ++k) {
+      std::uint8_t* const row = input.rows + k * input.stride;
+      if (plan.whole_rows) {
+        clear_pad_bits(row, plan.copy_bit_count, plan.input_stride);
+      } else {
+        copy_bits(next_row(output, out), row, plan.copy_dst_bit, plan.copy_src_bit,
+                  plan.copy_bit_count);
+      }
+    }
+    // Whole rows go out from where they were read.
+    if (plan.whole_rows) write_exactly(out, input.rows, arrived * input.stride);
+    if (arrived < wanted) {
+      flush_rows(output, out);
+      throw "Error reading file";
+    }
+  }
+  flush_rows(output, out);
+  // Read on to the end of the rows (or seek there), so that a file cut short fails as it
+  // would if every row were read.
+  skip_rows(rows, plan.rows_after_window);
+  write_blank_rows(output, out, plan.trailing_blank_rows);
+  flush_rows(output, out);
+}
+
 void run_crop(Streams& streams, const char* input_path, const char* output_path,
               const Window& window) {
   streams.input = file_calls.open(input_path, "rb");
   if (streams.input == nullptr) throw "Error opening file";
   std::fprintf(streams.messages, "Reading %s ...\n", input_path);
+  ByteSource source = make_byte_source(streams.input);
 
   HeaderBytes header_bytes;
-  read_exactly(streams.input, header_bytes.data(), kBitmapHeaderSize);
-  const BitmapHeader header = decode_header(header_bytes);
-  check_header(header, window);
+  const BitmapHeader header = read_header(source, header_bytes);
+  const RowCoding coding = check_header(header, window);
 
   const std::int64_t extra_length = extra_block_length(header);
   const Bytes extra = zeroed_bytes(extra_length);
-  read_exactly(streams.input, extra.get(), extra_length);
+  read_bytes(source, extra.get(), extra_length);
   const std::span<std::uint8_t> extra_block(extra.get(), static_cast<std::size_t>(extra_length));
-  const CropPlan plan = plan_crop(header, extra_block, window);
+  const CropPlan plan = plan_crop(header, coding, extra_block, window);
   if (same_file(input_path, output_path)) throw "Input and output are the same file";
 
-  InputBlock input = make_input_block(plan.input_stride, plan.stored_rows);
+  const std::int64_t stored_rows =
+      plan.rows_before_window + plan.window_rows + plan.rows_after_window;
+  InputBlock input = make_input_block(plan.input_stride, stored_rows);
   OutputBlock output = make_output_block(plan.output_stride, std::int64_t{window.y2} - window.y1,
                                          input, plan.copy_src_bit / 8, plan.copy_dst_bit / 8);
+  RowSource rows = make_row_source(source, header, plan);
 
   streams.output = file_calls.open(output_path, "wb");
   std::fprintf(streams.messages, "Writing %s ...\n", output_path);
   if (streams.output == nullptr) throw "Error opening file";
 
-  const HeaderBytes output_header = encode_header(plan.output);
-  write_exactly(streams.output, output_header.data(), kBitmapHeaderSize);
+  HeaderBytes output_header = header_bytes;
+  encode_header(plan.output, output_header);
+  write_exactly(streams.output, output_header.data(), fixed_header_size(header.biSize));
   rewrite_extra_block(plan, extra_block);
   write_exactly(streams.output, extra.get(), extra_length);
 
-  write_blank_rows(output, streams.output, plan.leading_blank_rows);
-  for (std::int64_t first = 0; first < plan.stored_rows; first += input.capacity) {
-    // Whatever is gathered goes out before the next read, which may be the one that fails.
-    flush_rows(output, streams.output);
-    const std::int64_t wanted = std::min<std::int64_t>(input.capacity, plan.stored_rows - first);
-    const std::int64_t arrived = read_rows(streams.input, input, wanted);
-    // Whole rows of the block that lie in the window are consecutive: from .. to - 1.
-    std::int64_t from = arrived, to = arrived;
-    for (std::int64_t k = 0; k < arrived; ++k) {
-      const std::int64_t i = first + k;
-      const std::int64_t y = plan.top_down ? i : plan.stored_rows - 1 - i;
-      if (y < window.y1 || y >= window.y2) continue;
-      std::uint8_t* const row = input.rows + k * input.stride;
-      if (plan.whole_rows) {
-        clear_pad_bits(row, plan.copy_bit_count, plan.input_stride);
-        if (from == arrived) from = k;
-        to = k + 1;
-      } else {
-        copy_bits(next_row(output, streams.output), row, plan.copy_dst_bit, plan.copy_src_bit,
-                  plan.copy_bit_count);
-      }
-    }
-    if (plan.whole_rows) {
-      write_exactly(streams.output, input.rows + from * input.stride, (to - from) * input.stride);
-    }
-    if (arrived < wanted) {
-      flush_rows(output, streams.output);
-      throw "Error reading file";
-    }
-  }
-  write_blank_rows(output, streams.output, plan.trailing_blank_rows);
-  flush_rows(output, streams.output);
+  crop_rows(plan, rows, input, output, streams.output);
   if (plan.profile_size > 0) {
-    skip_bytes(streams.input, plan.profile_gap);
-    copy_bytes(streams.input, streams.output, plan.profile_size);
+    // A stream that ran on into the profile has taken bytes of it.
+    if (source.position > plan.profile_start) throw "Error reading file";
+    skip_bytes(source, plan.profile_start - source.position);
+    copy_bytes(source, streams.output, plan.profile_size);
   }
 
   file_calls.close(streams.input);

@@ -17,11 +17,11 @@ constexpr std::uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED': ICC profile d
 constexpr std::uint32_t kProfileLinked = 0x4C494E4B;    // 'LINK': a profile's file name
 
 struct TrailingProfile {
-  std::int64_t gap = 0;   // bytes between the last stored row and the profile
-  std::int64_t size = 0;  // 0 when no profile follows the rows
+  std::int64_t start = 0;  // file offset
+  std::int64_t size = 0;   // 0 when no profile follows the rows
 };
 
-// rows_end is the file offset just past the last stored row.
+// rows_end is the file offset just past the pixel data.
 TrailingProfile find_trailing_profile(const BitmapHeader& header,
                                       std::span<const std::uint8_t> extra_block,
                                       std::int64_t rows_end) {
@@ -36,13 +36,13 @@ TrailingProfile find_trailing_profile(const BitmapHeader& header,
   if (start + size <= header.bfOffBits) return {};  // in the extra block, carried with it
   // Cutting the rows would cut the profile, and reading on never goes back for it.
   if (start < rows_end) throw "Unsupported BMP header";
-  return {.gap = start - rows_end, .size = size};
+  return {.start = start, .size = size};
 }
 
 }  // namespace
 
-CropPlan plan_crop(const BitmapHeader& header, std::span<const std::uint8_t> extra_block,
-                   const Window& window) {
+CropPlan plan_crop(const BitmapHeader& header, RowCoding coding,
+                   std::span<const std::uint8_t> extra_block, const Window& window) {
   // check_header has bounded biBitCount to 1 .. 64 and both row lengths to kMaxRowBits bits,
   // so the strides are at most 2^28 bytes and every value below fits in 64 bits.
   const std::int64_t bit_count = header.biBitCount;
@@ -53,24 +53,37 @@ CropPlan plan_crop(const BitmapHeader& header, std::span<const std::uint8_t> ext
   const std::int64_t window_height = std::int64_t{window.y2} - window.y1;
 
   CropPlan plan{};
+  plan.coding = coding;
   plan.input_stride = row_bytes(static_cast<std::int32_t>(width * bit_count));
   plan.output_stride = row_bytes(static_cast<std::int32_t>(window_width * bit_count));
-  plan.stored_rows = static_cast<std::int32_t>(height);
   plan.top_down = top_down;
 
-  // At most 2^32 rows of 2^28 bytes: no overflow.
-  const std::int64_t rows_end = header.bfOffBits + height * plan.input_stride;
+  // Plain rows end after height strides (at most 2^32 rows of 2^28 bytes: no overflow); a
+  // stream's after the biSizeImage bytes that its header says it takes.
+  const std::int64_t rows_end = coding == RowCoding::kPlain
+                                    ? header.bfOffBits + height * plan.input_stride
+                                    : std::int64_t{header.bfOffBits} + header.biSizeImage;
   const TrailingProfile profile = find_trailing_profile(header, extra_block, rows_end);
   const std::int64_t pixel_bytes = window_height * plan.output_stride;
   const std::int64_t file_size = header.bfOffBits + pixel_bytes + profile.size;
   if (file_size > kMaxFileSize) throw "Window too large";
-  plan.profile_gap = profile.gap;
+  plan.profile_start = profile.start;
   plan.profile_size = profile.size;
   // Below file_size, so it fits.
   plan.output_profile_data =
       static_cast<std::uint32_t>(header.bfOffBits - kFileHeaderSize + pixel_bytes);
+  plan.input_end = coding != RowCoding::kPlain ? -1
+                   : profile.size > 0          ? profile.start + profile.size
+                                               : rows_end;
   // An output stride is at least 4 bytes, so from here window_height < 2^30: it fits biHeight.
 
+  // The image rows that the window holds, first_y .. end_y - 1, and the stored rows around
+  // them in file order.
+  const std::int64_t first_y = std::clamp<std::int64_t>(window.y1, 0, height);
+  const std::int64_t end_y = std::clamp<std::int64_t>(window.y2, 0, height);
+  plan.rows_before_window = top_down ? first_y : height - end_y;
+  plan.window_rows = end_y - first_y;
+  plan.rows_after_window = top_down ? height - end_y : first_y;
   const std::int64_t rows_above = std::clamp<std::int64_t>(0 - std::int64_t{window.y1}, 0,
                                                            window_height);  // rows with y < 0
   const std::int64_t rows_below =
@@ -94,7 +107,8 @@ CropPlan plan_crop(const BitmapHeader& header, std::span<const std::uint8_t> ext
   output.bfSize = static_cast<std::uint32_t>(file_size);
   output.biWidth = static_cast<std::int32_t>(window_width);
   output.biHeight = static_cast<std::int32_t>(top_down ? -window_height : window_height);
-  // A writer may leave biSizeImage 0 for uncompressed rows; keep that choice.
+  output.biCompression = coding == RowCoding::kPlain ? header.biCompression : 0;  // BI_RGB
+  // A writer may leave biSizeImage 0; keep that choice.
   output.biSizeImage = header.biSizeImage == 0 ? 0 : static_cast<std::uint32_t>(pixel_bytes);
   return plan;
 }

@@ -22,6 +22,16 @@ std::size_t write_stream(std::FILE* stream, const std::uint8_t* bytes, std::size
   return std::fwrite(bytes, 1, count, stream);
 }
 
+int seek_stream_forward(std::FILE* stream, std::int64_t count) {
+  return fseeko(stream, static_cast<off_t>(count), SEEK_CUR);
+}
+
+std::int64_t regular_size_of_stream(std::FILE* stream) {
+  struct stat status {};
+  if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  return status.st_size;
+}
+
 int close_stream(std::FILE* stream) {
   return std::fclose(stream);
 }
@@ -32,6 +42,8 @@ FileCalls file_calls = {
     .open = open_unbuffered,
     .read = read_stream,
     .write = write_stream,
+    .seek_forward = seek_stream_forward,
+    .regular_file_size = regular_size_of_stream,
     .close = close_stream,
 };
 

@@ -15,6 +15,11 @@ struct FileCalls {
   // on an error, which look the same.
   std::size_t (*read)(std::FILE* stream, std::uint8_t* bytes, std::size_t count);
   std::size_t (*write)(std::FILE* stream, const std::uint8_t* bytes, std::size_t count);
+  // Moves the read position count bytes on without reading them; 0 on success.
+  int (*seek_forward)(std::FILE* stream, std::int64_t count);
+  // The length of the file behind the stream when it is a regular file, else -1: pipes,
+  // devices, and whatever the platform cannot tell.
+  std::int64_t (*regular_file_size)(std::FILE* stream);
   // 0 on success. Some file systems (NFS among them) report a failed write only here.
   int (*close)(std::FILE* stream);
 };

@@ -22,11 +22,6 @@ Bytes zeroed_bytes(std::int64_t count) {
   return Bytes(static_cast<std::uint8_t*>(bytes));
 }
 
-void read_exactly(std::FILE* stream, std::uint8_t* bytes, std::int64_t count) {
-  const auto wanted = static_cast<std::size_t>(count);
-  if (file_calls.read(stream, bytes, wanted) != wanted) throw "Error reading file";
-}
-
 void write_exactly(std::FILE* stream, const std::uint8_t* bytes, std::int64_t count) {
   const auto wanted = static_cast<std::size_t>(count);
   if (file_calls.write(stream, bytes, wanted) != wanted) throw "Error writing file";
@@ -37,12 +32,6 @@ InputBlock make_input_block(std::int64_t stride, std::int64_t stored_rows) {
   InputBlock block{zeroed_bytes(capacity * stride + 3), nullptr, stride, capacity};
   block.rows = block.bytes.get() + 1;
   return block;
-}
-
-std::int64_t read_rows(std::FILE* stream, InputBlock& block, std::int64_t count) {
-  const auto bytes =
-      file_calls.read(stream, block.rows, static_cast<std::size_t>(count * block.stride));
-  return static_cast<std::int64_t>(bytes) / block.stride;
 }
 
 OutputBlock make_output_block(std::int64_t stride, std::int64_t window_rows,

@@ -1,6 +1,6 @@
 // Rows move between the files in blocks: one read for many stored rows and one write for many
 // output rows, because each call into the system costs about as much as copying tens of KiB.
-// The streams are unbuffered, so every byte goes straight between a file and a block.
+// The streams are unbuffered, so rows go straight between a file and a block.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +21,7 @@ using Bytes = std::unique_ptr<std::uint8_t[], FreeBytes>;
 // file holds costs memory only as its bytes arrive.
 Bytes zeroed_bytes(std::int64_t count);
 
-// Raise "Error reading file" or "Error writing file" unless all count bytes move.
-void read_exactly(std::FILE* stream, std::uint8_t* bytes, std::int64_t count);
+// Raises "Error writing file" unless all count bytes are written.
 void write_exactly(std::FILE* stream, const std::uint8_t* bytes, std::int64_t count);
 
 // Stored rows, read a block at a time. Row k of the block is at rows + k * stride, with a
@@ -35,9 +34,6 @@ struct InputBlock {
 };
 
 InputBlock make_input_block(std::int64_t stride, std::int64_t stored_rows);
-
-// Reads up to count (<= capacity) rows into the block; returns how many arrived whole.
-std::int64_t read_rows(std::FILE* stream, InputBlock& block, std::int64_t count);
 
 // Output rows, gathered a block at a time. The bits of a row that copy_bits never writes stay
 // zero for good: the pixels beyond the image's left and right edges, and the pad bits.

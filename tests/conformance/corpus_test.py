@@ -29,15 +29,7 @@ TOLVANE = ""
 CORPUS = ""
 
 REFUSED = {
-    "Unsupported BMP compression": [
-        "g/pal4rle", "g/pal8rle", "q/pal4rlecut", "q/pal4rletrns", "q/pal8rlecut",
-        "q/pal8rletrns", "q/rgb24jpeg", "q/rgb24png", "q/rgb24rle24", "q/pal1huffmsb",
-        "b/badrle", "b/badrle4", "b/badrle4bis", "b/badrle4ter", "b/badrlebis", "b/badrleter",
-        "b/rletopdown",
-    ],
-    "Unsupported BMP header": [
-        "g/pal8os2", "q/pal8os2-hs", "q/pal8os2-sz", "q/pal8os2sp", "q/pal8os2v2-16",
-    ],
+    "Unsupported BMP compression": ["q/rgb24jpeg", "q/rgb24png", "q/pal1huffmsb"],
     "Unsupported BMP bit depth": ["b/badbitcount"],
     "Invalid BMP dimensions": ["b/badwidth"],
     "Not a BMP file": ["x/ba-bm"],
@@ -45,12 +37,27 @@ REFUSED = {
 # Their headers promise more rows than the files hold.
 READ_ERRORS = ["b/reallybig", "b/shortfile"]
 PROFILES = {"q/rgb24prof": "embedded", "q/rgb24prof2": "embedded", "q/rgb24lprof": "linked"}
-EXPECTED_CROPPED = {"g": 24, "q": 31, "b": 9}
+EXPECTED_CROPPED = {"g": 27, "q": 40, "b": 16}
+# RLE files with an uncompressed twin: the same image, index for index.
+TWINS = {"g/pal8rle": "g/pal8", "g/pal4rle": "g/pal4"}
 # Files a decoder reads inconsistently, whatever the crop does.
+BAD_RLE = ["b/badrle", "b/badrlebis", "b/badrleter", "b/badrle4", "b/badrle4bis", "b/badrle4ter"]
 DECODER_QUIRKS = {
     # It takes an alpha mask from the 4 bytes after a 52-byte info header, which are the first
     # pixel, so the same header reads differently above other pixels.
     ("ImageMagick", "q/rgb32h52"): "takes the first pixel for an alpha mask",
+    **{("ImageMagick", name): "wraps pixels past a row's end into the next row"
+       for name in BAD_RLE},
+    # A core header cannot say how many colours it has: both read 256 from this one, whose
+    # table holds 252, and so take bytes of the rows, which a crop changes, for 4 colours.
+    ("ImageMagick", "q/pal8os2sp"): "reads colours from the rows",
+    ("Pillow", "q/pal8os2sp"): "reads colours from the rows",
+    # Pillow 9.4 (Debian 12) reads RLE4 and the delta codes of RLE8 otherwise than
+    # ImageMagick and than the uncompressed twins.
+    **{("Pillow", name): "misreads RLE4" for name in
+       ["g/pal4rle", "q/pal4rlecut", "q/pal4rletrns", "b/badrle4", "b/badrle4bis", "b/badrle4ter"]},
+    **{("Pillow", name): "misreads RLE8 deltas" for name in
+       ["q/pal8rlecut", "q/pal8rletrns", "b/badrle", "b/badrlebis", "b/badrleter"]},
 }
 
 
@@ -77,19 +84,78 @@ def path_of(name):
 
 
 class Layout:
-    """Where a file's rows lie, from its header, read here from the format alone."""
+    """Where a file's rows lie, from its header, read here from the format alone: a 12-byte
+    OS/2 1.x header, short OS/2 2.x headers whose missing fields count as 0, and the rest."""
 
     def __init__(self, data):
-        self.off_bits, = struct.unpack_from("<I", data, 10)
-        self.info_size, width, height = struct.unpack_from("<Iii", data, 14)
-        self.bit_count, = struct.unpack_from("<H", data, 28)
+        self.off_bits, self.info_size = struct.unpack_from("<II", data, 10)
+        if self.info_size == 12:
+            width, height, _, self.bit_count = struct.unpack_from("<HHHH", data, 18)
+            compression = 0
+        else:
+            width, height, _, self.bit_count = struct.unpack_from("<iiHH", data, 18)
+            compression = struct.unpack_from("<I", data, 30)[0] if self.info_size >= 20 else 0
         self.width, self.height, self.top_down = width, abs(height), height < 0
         self.stride = (width * self.bit_count + 31) // 32 * 4
+        os2 = self.info_size == 64 or 16 <= self.info_size < 40
+        self.rle = {(1, 8): 8, (2, 4): 4}.get((compression, self.bit_count))
+        if os2 and (compression, self.bit_count) == (4, 24):
+            self.rle = 24
 
     def row(self, data, y):
         stored = y if self.top_down else self.height - 1 - y
         start = self.off_bits + stored * self.stride
         return data[start:start + self.stride]
+
+
+def decode_rle(data, layout):
+    """The plain rows of an RLE8, RLE4 or RLE24 stream, by image row, and the offset where
+    its last code ends. Pixels past a row's end are dropped; decoding ends at end of bitmap or
+    past the last row."""
+    rows = [bytearray(layout.stride) for _ in range(layout.height)]
+    bits, at, row, x = layout.rle, layout.off_bits, 0, 0
+
+    def put(value):
+        if x < layout.width:
+            target = rows[row if layout.top_down else layout.height - 1 - row]
+            if bits == 24:
+                target[3 * x:3 * x + 3] = value
+            elif bits == 8:
+                target[x] = value
+            else:
+                target[x // 2] |= value << 4 if x % 2 == 0 else value
+
+    while row < layout.height:
+        count, code = data[at], data[at + 1]
+        if count:
+            for i in range(count):
+                put(data[at + 1:at + 4] if bits == 24 else
+                    code if bits == 8 else (code >> 4 if i % 2 == 0 else code & 15))
+                x += 1
+            at += 4 if bits == 24 else 2
+        elif code == 0:
+            row, x, at = row + 1, 0, at + 2
+        elif code == 1:
+            return rows, at + 2
+        elif code == 2:
+            x, row, at = x + data[at + 2], row + data[at + 3], at + 4
+        else:
+            size = {8: code, 4: (code + 1) // 2, 24: 3 * code}[bits]
+            for i in range(code):
+                p = at + 2
+                put(data[p + 3 * i:p + 3 * i + 3] if bits == 24 else data[p + i] if bits == 8
+                    else (data[p + i // 2] >> 4 if i % 2 == 0 else data[p + i // 2] & 15))
+                x += 1
+            at += 2 + (size + 1) // 2 * 2
+    return rows, at
+
+
+def image_rows(data):
+    """The file's plain rows by image row, y = 0 the top one, read or decoded."""
+    layout = Layout(data)
+    if layout.rle:
+        return decode_rle(data, layout)[0]
+    return [layout.row(data, y) for y in range(layout.height)]
 
 
 def windows(width, height):
@@ -244,9 +310,33 @@ class CroppedFiles(unittest.TestCase):
                     out = f.read()
                 self.check_rows(data, out, window)
 
+    def test_rle_files_crop_to_their_uncompressed_twins(self):
+        """g/pal8rle and g/pal4rle hold the images of g/pal8 and g/pal4, index for index, so
+        their crops are each other's, row for row."""
+        for name, twin in TWINS.items():
+            for window_name, window in windows(127, 64).items():
+                with self.subTest(file=name, window=window_name):
+                    with open(self.cropper.crop(name, window_name, window), "rb") as f:
+                        out = f.read()
+                    with open(self.cropper.crop(twin, window_name, window), "rb") as f:
+                        twin_out = f.read()
+                    self.assertEqual(image_rows(out), image_rows(twin_out))
+
+    def test_rle24_stream_ends_where_its_pixel_data_does(self):
+        """Neither decoder reads RLE24, so the rows of q/rgb24rle24 are checked only against the
+        decoder here; that it reads the stream to an end of bitmap exactly at the end of the
+        pixel data shows that it read each code as the writer meant it."""
+        with open(path_of("q/rgb24rle24"), "rb") as f:
+            data = f.read()
+        layout = Layout(data)
+        _, end = decode_rle(data, layout)
+        self.assertEqual(data[end - 2:end], b"\0\1")
+        self.assertEqual(end, layout.off_bits + struct.unpack_from("<I", data, 34)[0])
+
     def check_rows(self, data, out, window):
         x1, y1, x2, y2 = window
         inp, got = Layout(data), Layout(out)
+        in_rows = image_rows(data)
         self.assertEqual(len(out), struct.unpack_from("<I", out, 2)[0], "length is not bfSize")
         self.assertEqual((got.width, got.height, got.top_down), (x2 - x1, y2 - y1, inp.top_down))
         bits = inp.bit_count
@@ -254,7 +344,7 @@ class CroppedFiles(unittest.TestCase):
             row = int.from_bytes(got.row(out, y), "big")
             expected = 0
             if 0 <= y1 + y < inp.height:
-                source = int.from_bytes(inp.row(data, y1 + y), "big")
+                source = int.from_bytes(in_rows[y1 + y], "big")
                 for x in range(max(x1, 0), min(x2, inp.width)):
                     value = source >> (inp.stride * 8 - (x + 1) * bits) & ((1 << bits) - 1)
                     expected |= value << (got.stride * 8 - (x - x1 + 1) * bits)

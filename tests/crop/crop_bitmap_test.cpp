@@ -11,19 +11,6 @@
 
 namespace {
 
-// Crops `input` to the window and checks the run and the output.
-void expect_crop_succeeds(const ByteVector& input, const Window& w,
-                          const ByteVector& trailing_profile = {}) {
-  TempDir dir;
-  const std::string in = dir.file("in.bmp");
-  const std::string out = dir.file("out.bmp");
-  write_file(in, input);
-  const RunResult run = run_tolvane(crop_arguments(in, out, w));
-  EXPECT_EQ(run.output, reading(in) + writing(out));
-  ASSERT_EQ(run.status, 0);
-  EXPECT_EQ(crop_faults(input, read_file(out), w, trailing_profile), std::vector<std::string>{});
-}
-
 // --- Every depth, both row orders, windows inside and beyond the image ---
 
 struct Depth {
@@ -126,6 +113,25 @@ const CroppableFile kCroppableFiles[] = {
      {-1, -1, 2, 2}},
     // Output rows of 40016 bytes, 26 to a block, and input rows of 16: blank rows and copied
     // rows both fill whole output blocks, which go out before the next row is filled.
+    // OS/2 1.x: 16-bit dimensions and 3-byte colours. A 1 x 1 1-bit file is 36 bytes.
+    {"core_header_8_bit",
+     {.bit_count = 8, .info_size = 12, .table = make_palette(256, 3)},
+     {3, 1, 10, 6}},
+    {"core_header_1_bit_beyond_every_edge",
+     {.bit_count = 1, .info_size = 12, .table = make_palette(2, 3)},
+     {-2, -1, 14, 9}},
+    {"core_header_24_bit", {.bit_count = 24, .info_size = 12}, {1, 1, 6, 6}},
+    {"core_header_one_pixel_in_36_bytes",
+     {.width = 1, .height = 1, .bit_count = 1, .info_size = 12, .table = make_palette(2, 3)},
+     {0, 0, 1, 1}},
+    // Short OS/2 2.x headers: up to biBitCount, up to biCompression, up to biSizeImage, and
+    // one that ends inside biXPelsPerMeter.
+    {"short_os2_header_of_16_bytes",
+     {.bit_count = 8, .info_size = 16, .table = make_palette(256)},
+     {3, 1, 10, 6}},
+    {"short_os2_header_of_20_bytes", {.bit_count = 4, .info_size = 20}, {-1, 2, 9, 8}},
+    {"short_os2_header_of_24_bytes", {.bit_count = 24, .info_size = 24}, {1, 1, 6, 6}},
+    {"short_os2_header_of_27_bytes", {.bit_count = 1, .info_size = 27}, {3, 0, 13, 7}},
     {"window_rows_fill_output_blocks",
      {.width = 13, .height = 40, .bit_count = 8, .table = make_palette(256)},
      {-20000, -30, 20013, 75}},
@@ -254,10 +260,32 @@ const Refusal kRefusals[] = {
        put_u16(b, kBiBitCount, 0);
      },
      kSmall, "Not a BMP file"},
-    {"os2_1x_core_header", [](ByteVector& b) { put_u32(b, kBiSize, 12); }, kSmall,
+    // 12 is OS/2 1.x and 16 to 39 are short OS/2 2.x headers; nothing is shorter or between.
+    {"info_header_of_11_bytes", [](ByteVector& b) { put_u32(b, kBiSize, 11); }, kSmall,
      "Unsupported BMP header"},
-    {"info_header_of_39_bytes", [](ByteVector& b) { put_u32(b, kBiSize, 39); }, kSmall,
+    {"info_header_of_13_bytes", [](ByteVector& b) { put_u32(b, kBiSize, 13); }, kSmall,
      "Unsupported BMP header"},
+    {"info_header_of_15_bytes", [](ByteVector& b) { put_u32(b, kBiSize, 15); }, kSmall,
+     "Unsupported BMP header"},
+    // The first 18 bytes decide the header's length, before the rest of it is read.
+    {"header_length_checked_before_the_rest_is_read",
+     [](ByteVector& b) {
+       put_u32(b, kBiSize, 13);
+       b.resize(18);
+     },
+     kSmall, "Unsupported BMP header"},
+    {"type_checked_in_a_file_of_18_bytes",
+     [](ByteVector& b) {
+       b[0] = 'X';
+       b.resize(18);
+     },
+     kSmall, "Not a BMP file"},
+    {"rows_inside_core_header",
+     [](ByteVector& b) {
+       put_u32(b, kBiSize, 12);
+       put_u32(b, kBfOffBits, 25);
+     },
+     kSmall, "Unsupported BMP header"},
     {"rows_inside_info_header", [](ByteVector& b) { put_u32(b, kBiSize, 124); }, kSmall,
      "Unsupported BMP header"},
     {"rows_inside_header", [](ByteVector& b) { put_u32(b, kBfOffBits, 20); }, kSmall,
@@ -266,13 +294,20 @@ const Refusal kRefusals[] = {
      kSmall, "Unsupported BMP header"},
     {"header_checked_before_compression",
      [](ByteVector& b) {
-       put_u32(b, kBiSize, 12);
+       put_u32(b, kBiSize, 13);
        put_u32(b, kBiCompression, 1);
      },
      kSmall, "Unsupported BMP header"},
-    {"rle8", [](ByteVector& b) { put_u32(b, kBiCompression, 1); }, kSmall,
+    // The streams are defined for one depth each.
+    {"rle8_of_24_bit_pixels", [](ByteVector& b) { put_u32(b, kBiCompression, 1); }, kSmall,
      "Unsupported BMP compression"},
-    {"rle4", [](ByteVector& b) { put_u32(b, kBiCompression, 2); }, kSmall,
+    {"rle4_of_8_bit_pixels",
+     [](ByteVector& b) {
+       put_u32(b, kBiCompression, 2);
+       put_u16(b, kBiBitCount, 8);
+     },
+     kSmall, "Unsupported BMP compression"},
+    {"rle4_of_24_bit_pixels", [](ByteVector& b) { put_u32(b, kBiCompression, 2); }, kSmall,
      "Unsupported BMP compression"},
     {"jpeg", [](ByteVector& b) { put_u32(b, kBiCompression, 4); }, kSmall,
      "Unsupported BMP compression"},
@@ -288,11 +323,24 @@ const Refusal kRefusals[] = {
        put_u32(b, kBiCompression, 3);
      },
      kSmall, "Unsupported BMP compression"},
-    {"os2_v2_rle24",
+    {"os2_v2_rle24_of_8_bit_pixels",
      [](ByteVector& b) {
        put_u32(b, kBiSize, 64);
        put_u32(b, kBfOffBits, 78);
        put_u32(b, kBiCompression, 4);
+       put_u16(b, kBiBitCount, 8);
+     },
+     kSmall, "Unsupported BMP compression"},
+    {"short_os2_v2_huffman",
+     [](ByteVector& b) {
+       put_u32(b, kBiSize, 20);
+       put_u32(b, kBiCompression, 3);
+     },
+     kSmall, "Unsupported BMP compression"},
+    {"short_os2_v2_alpha_bitfields",
+     [](ByteVector& b) {
+       put_u32(b, kBiSize, 36);
+       put_u32(b, kBiCompression, 6);
      },
      kSmall, "Unsupported BMP compression"},
     {"compression_checked_before_depth",
@@ -327,6 +375,15 @@ const Refusal kRefusals[] = {
      {-1, 0, INT32_MAX, 1},
      "Window too large"},
     {"output_over_4_GiB", [](ByteVector&) {}, {0, 0, 100000, 20000}, "Window too large"},
+    // A core header states width and height in 16 bits.
+    {"core_header_window_wider_than_65535_pixels",
+     [](ByteVector& b) { b = make_bmp({.info_size = 12}); },
+     {0, 0, 65536, 1},
+     "Window too large"},
+    {"core_header_window_taller_than_65535_rows",
+     [](ByteVector& b) { b = make_bmp({.info_size = 12}); },
+     {-1, -1, 0, 65535},
+     "Window too large"},
     // One 24-bit pixel a row is 4 bytes: 54 + 1073741811 * 4 is 2^32 + 2.
     {"output_just_over_4_GiB", [](ByteVector&) {}, {0, 0, 1, 1073741811}, "Window too large"},
     {"profile_over_64_MiB",
@@ -444,6 +501,7 @@ constexpr std::size_t kRowsAt = 1078;
 constexpr std::size_t kStride = 16;
 
 const Truncation kTruncations[] = {
+    {"file_header_cut_short", {0, 0, 13, 7}, 17, -1},
     {"header_cut_short", {0, 0, 13, 7}, 53, -1},
     {"extra_block_cut_short", {0, 0, 13, 7}, 54 + 500, -1},
     {"ends_before_window_rows", {0, 0, 13, 3}, kRowsAt + 2 * kStride + 5, 0},

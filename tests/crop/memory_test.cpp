@@ -58,6 +58,52 @@ TEST_F(Memory, TallImageCostsNoMoreThanAShortOneOfTheSameWidth) {
   EXPECT_LE(tall, short_ + 1024) << "tall " << tall << " KiB, short " << short_ << " KiB";
 }
 
+// An 8-bit RLE file 4096 pixels wide: each row is runs of 16 pixels and an end of line.
+ByteVector rle_bmp(std::int32_t height) {
+  RleWriter rle{kBiRle8};
+  for (std::int32_t row = 0; row < height; ++row) {
+    for (int run = 0; run < 4096 / 16; ++run) rle.run(16, static_cast<std::uint32_t>(run + row));
+    rle.end_of_line();
+  }
+  return make_bmp({.width = 4096,
+                   .height = height,
+                   .bit_count = 8,
+                   .compression = kBiRle8,
+                   .table = make_palette(256),
+                   .stream = rle.bytes});
+}
+
+TEST_F(Memory, TallRleImageCostsNoMoreThanAShortOneOfTheSameWidth) {
+  // 20000 decoded rows of 4 KiB are 78 MiB.
+  write_file(dir.file("tall.bmp"), rle_bmp(20000));
+  write_file(dir.file("short.bmp"), rle_bmp(10));
+  const std::vector<std::string> window{"100", "0", "3000", "10"};
+  const std::string done = "Writing /dev/null ...\n";
+  const long long tall = peak_kib(dir.file("tall.bmp"), window, done);
+  const long long short_ = peak_kib(dir.file("short.bmp"), window, done);
+  EXPECT_LE(tall, short_ + 1024) << "tall " << tall << " KiB, short " << short_ << " KiB";
+}
+
+TEST_F(Memory, StreamOfDeltasCostsOneBlockOfRows) {
+  // 2 gigapixels of 8 bits that deltas alone pass over: 45 that move 255 columns right and one
+  // that moves 255 rows on, 182 times.
+  RleWriter rle{kBiRle8};
+  for (int rows = 0; rows < 46341; rows += 255) {
+    for (int i = 0; i < 45; ++i) rle.delta(255, 0);
+    rle.delta(255, 255);
+  }
+  write_file(dir.file("deltas.bmp"), make_bmp({.width = 46341,
+                                               .height = 46341,
+                                               .bit_count = 8,
+                                               .compression = kBiRle8,
+                                               .table = make_palette(256),
+                                               .stream = rle.bytes}));
+  const long long peak =
+      peak_kib(dir.file("deltas.bmp"), {"0", "0", "16", "16"}, "Writing /dev/null ...\n");
+  // A block of rows is about 1 MiB, and one 45 KiB row more when rows are that long.
+  EXPECT_LE(peak, baseline_kib + 4 * 1024) << "baseline " << baseline_kib << " KiB";
+}
+
 struct Claim {
   const char* name;
   std::int32_t width, height;

@@ -29,29 +29,64 @@ void put_u32(ByteVector& bytes, std::size_t offset, std::uint32_t value) {
     bytes.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+namespace {
+
+bool is_core(std::uint32_t info_size) {
+  return info_size == 12;
+}
+
+// Whether an info header of info_size bytes holds the field at file offset `at` in full.
+bool holds(std::uint32_t info_size, std::size_t at, std::size_t size) {
+  return at + size <= 14 + std::size_t{info_size};
+}
+
+bool os2_v2(std::uint32_t info_size) {
+  return info_size == 64 || (info_size >= 16 && info_size < 40);
+}
+
+}  // namespace
+
 ByteVector make_bmp(const BmpShape& shape) {
   const std::int64_t rows = std::abs(std::int64_t{shape.height});
   const std::int64_t stride = bmp_stride(shape.width, shape.bit_count);
   const std::size_t off_bits = 14 + shape.info_size + shape.table.size();
-  const std::size_t pixel_bytes = static_cast<std::size_t>(rows * stride);
+  const bool run_length = shape.compression == kBiRle8 || shape.compression == kBiRle4 ||
+                          (shape.compression == kBiRle24 && os2_v2(shape.info_size));
+  const std::size_t pixel_bytes =
+      run_length ? shape.stream.size() : static_cast<std::size_t>(rows * stride);
+  const std::uint32_t info = shape.info_size;
 
   ByteVector bytes(off_bits);
   bytes[0] = 'B';
   bytes[1] = 'M';
   put_u32(bytes, kBfSize, static_cast<std::uint32_t>(off_bits + pixel_bytes));
   put_u32(bytes, kBfOffBits, static_cast<std::uint32_t>(off_bits));
-  put_u32(bytes, kBiSize, shape.info_size);
-  put_u32(bytes, kBiWidth, static_cast<std::uint32_t>(shape.width));
-  put_u32(bytes, kBiHeight, static_cast<std::uint32_t>(shape.height));
-  put_u16(bytes, 26, 1);  // biPlanes
-  put_u16(bytes, kBiBitCount, shape.bit_count);
-  put_u32(bytes, kBiCompression, shape.compression);
-  put_u32(bytes, kBiSizeImage, shape.size_image_zero ? 0 : static_cast<std::uint32_t>(pixel_bytes));
-  put_u32(bytes, 38, 2835);  // biXPelsPerMeter, 72 dpi
-  put_u32(bytes, 42, 2835);  // biYPelsPerMeter
-  put_u32(bytes, 46, static_cast<std::uint32_t>(shape.table.size() / 4));  // biClrUsed
-  std::copy(shape.table.begin(), shape.table.end(), bytes.begin() + 14 + shape.info_size);
+  put_u32(bytes, kBiSize, info);
+  if (is_core(info)) {
+    put_u16(bytes, kBcWidth, static_cast<std::uint16_t>(shape.width));
+    put_u16(bytes, kBcHeight, static_cast<std::uint16_t>(shape.height));
+    put_u16(bytes, 22, 1);  // bcPlanes
+    put_u16(bytes, kBcBitCount, shape.bit_count);
+  } else {
+    const auto u32 = [&](std::size_t at, std::uint32_t value) {
+      if (holds(info, at, 4)) put_u32(bytes, at, value);
+    };
+    u32(kBiWidth, static_cast<std::uint32_t>(shape.width));
+    u32(kBiHeight, static_cast<std::uint32_t>(shape.height));
+    put_u16(bytes, 26, 1);  // biPlanes
+    put_u16(bytes, kBiBitCount, shape.bit_count);
+    u32(kBiCompression, shape.compression);
+    u32(kBiSizeImage, shape.size_image_zero ? 0 : static_cast<std::uint32_t>(pixel_bytes));
+    u32(38, 2835);                                                // biXPelsPerMeter, 72 dpi
+    u32(42, 2835);                                                // biYPelsPerMeter
+    u32(46, static_cast<std::uint32_t>(shape.table.size() / 4));  // biClrUsed
+  }
+  std::copy(shape.table.begin(), shape.table.end(), bytes.begin() + 14 + info);
 
+  if (run_length) {
+    bytes.insert(bytes.end(), shape.stream.begin(), shape.stream.end());
+    return bytes;
+  }
   std::mt19937 random(shape.seed);
   bytes.reserve(off_bits + pixel_bytes);
   for (std::size_t i = 0; i < pixel_bytes; ++i)
@@ -59,35 +94,194 @@ ByteVector make_bmp(const BmpShape& shape) {
   return bytes;
 }
 
-ByteVector make_palette(int colours) {
+ByteVector make_palette(int colours, int entry_size) {
   ByteVector table;
   for (int i = 0; i < colours; ++i) {
     table.insert(table.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
-                               static_cast<std::uint8_t>(i * 7), 0});
+                               static_cast<std::uint8_t>(i * 7)});
+    if (entry_size == 4) table.push_back(0);
   }
   return table;
 }
 
-BmpImage read_bmp(const ByteVector& bytes) {
-  const std::int32_t height = get_i32(bytes, kBiHeight);
+RleWriter& RleWriter::run(int n, std::uint32_t value) {
+  bytes.push_back(static_cast<std::uint8_t>(n));
+  if (compression == kBiRle24) {
+    for (int shift : {0, 8, 16}) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+  } else {
+    bytes.push_back(static_cast<std::uint8_t>(value));
+  }
+  return *this;
+}
+
+RleWriter& RleWriter::absolute(const std::vector<std::uint32_t>& pixels) {
+  bytes.push_back(0);
+  bytes.push_back(static_cast<std::uint8_t>(pixels.size()));
+  const std::size_t start = bytes.size();
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    if (compression == kBiRle24) {
+      for (int shift : {0, 8, 16}) bytes.push_back(static_cast<std::uint8_t>(pixels[i] >> shift));
+    } else if (compression == kBiRle4 && i % 2 == 1) {
+      bytes.back() = static_cast<std::uint8_t>(bytes.back() | (pixels[i] & 0x0F));
+    } else if (compression == kBiRle4) {
+      bytes.push_back(static_cast<std::uint8_t>(pixels[i] << 4));
+    } else {
+      bytes.push_back(static_cast<std::uint8_t>(pixels[i]));
+    }
+  }
+  if ((bytes.size() - start) % 2 == 1) bytes.push_back(0);  // to a 16-bit boundary
+  return *this;
+}
+
+RleWriter& RleWriter::end_of_line() {
+  bytes.insert(bytes.end(), {0, 0});
+  return *this;
+}
+
+RleWriter& RleWriter::end_of_bitmap() {
+  bytes.insert(bytes.end(), {0, 1});
+  return *this;
+}
+
+RleWriter& RleWriter::delta(int dx, int dy) {
+  bytes.insert(bytes.end(), {0, 2, static_cast<std::uint8_t>(dx), static_cast<std::uint8_t>(dy)});
+  return *this;
+}
+
+namespace {
+
+void set_pixel(ByteVector& row, std::int64_t x, int bit_count, std::uint64_t value) {
+  for (int i = 0; i < bit_count; ++i) {
+    set_bit(row.data(), x * bit_count + i, (value >> (bit_count - 1 - i)) & 1);
+  }
+}
+
+// Decodes the stream at image.off_bits, a code at a time, into image.rows, which hold zeros.
+// Gives the stored rows completed when the bytes run out first, or -1 when the stream ends
+// properly, at end of bitmap or past the last row.
+std::int64_t decode_stream(const ByteVector& bytes, BmpImage& image, std::uint32_t compression) {
+  auto at = static_cast<std::size_t>(image.off_bits);
+  std::int64_t row = 0;  // stored row
+  std::int64_t x = 0;
+  const auto end_row = image.first_row + static_cast<std::int64_t>(image.rows.size());
+  const auto put = [&](std::uint64_t value) {
+    const std::int64_t y = image.top_down ? row : image.height - 1 - row;
+    if (x < image.width && y >= image.first_row && y < end_row) {
+      set_pixel(image.rows[static_cast<std::size_t>(y - image.first_row)], x, image.bit_count,
+                value);
+    }
+    ++x;
+  };
+  const auto colour = [&](std::size_t from) {  // B, G, R as the 24-bit pixel's bytes
+    return std::uint64_t{bytes[from]} << 16 | std::uint64_t{bytes[from + 1]} << 8 | bytes[from + 2];
+  };
+  while (row < image.height) {
+    if (at + 2 > bytes.size()) return row;
+    const int count = bytes[at];
+    const int second = bytes[at + 1];
+    if (count > 0) {
+      if (compression == kBiRle24) {
+        if (at + 4 > bytes.size()) return row;
+        for (int i = 0; i < count; ++i) put(colour(at + 1));
+        at += 4;
+      } else {
+        for (int i = 0; i < count; ++i) {
+          put(compression == kBiRle8 ? second : i % 2 == 0 ? second >> 4 : second & 0x0F);
+        }
+        at += 2;
+      }
+    } else if (second == 0) {
+      ++row;
+      x = 0;
+      at += 2;
+    } else if (second == 1) {
+      image.data_end = static_cast<std::int64_t>(at + 2);
+      return -1;
+    } else if (second == 2) {
+      if (at + 4 > bytes.size()) return row;
+      x += bytes[at + 2];
+      row += bytes[at + 3];
+      at += 4;
+    } else {
+      const std::size_t data = compression == kBiRle8   ? std::size_t(second)
+                               : compression == kBiRle4 ? (std::size_t(second) + 1) / 2
+                                                        : 3 * std::size_t(second);
+      const std::size_t length = 2 + (data + 1) / 2 * 2;
+      if (at + length > bytes.size()) return row;
+      for (int i = 0; i < second; ++i) {
+        const std::size_t from = at + 2;
+        if (compression == kBiRle8) put(bytes[from + i]);
+        if (compression == kBiRle4)
+          put(i % 2 == 0 ? bytes[from + i / 2] >> 4 : bytes[from + i / 2] & 0x0F);
+        if (compression == kBiRle24) put(colour(from + 3 * std::size_t(i)));
+      }
+      at += length;
+    }
+  }
+  image.data_end = static_cast<std::int64_t>(at);
+  return -1;
+}
+
+// The image's header, and rows first_y .. end_y - 1 of it, all zero.
+BmpImage read_layout(const ByteVector& bytes, std::int64_t first_y, std::int64_t end_y) {
   BmpImage image{};
-  image.width = get_i32(bytes, kBiWidth);
-  image.height = std::abs(std::int64_t{height});
-  image.top_down = height < 0;
-  image.bit_count = get_u16(bytes, kBiBitCount);
+  image.info_size = get_u32(bytes, kBiSize);
+  std::uint32_t compression = 0;
+  if (is_core(image.info_size)) {
+    image.width = get_u16(bytes, kBcWidth);
+    image.height = get_u16(bytes, kBcHeight);
+    image.bit_count = get_u16(bytes, kBcBitCount);
+  } else {
+    const std::int32_t height = get_i32(bytes, kBiHeight);
+    image.width = get_i32(bytes, kBiWidth);
+    image.height = std::abs(std::int64_t{height});
+    image.top_down = height < 0;
+    image.bit_count = get_u16(bytes, kBiBitCount);
+    if (holds(image.info_size, kBiCompression, 4)) compression = get_u32(bytes, kBiCompression);
+  }
+  image.run_length = (compression == kBiRle8 && image.bit_count == 8) ||
+                     (compression == kBiRle4 && image.bit_count == 4) ||
+                     (compression == kBiRle24 && image.bit_count == 24 && os2_v2(image.info_size));
   image.off_bits = get_u32(bytes, kBfOffBits);
   image.stride = bmp_stride(image.width, image.bit_count);
-  if (image.width < 1 || image.bit_count < 1 ||
-      image.off_bits + image.height * image.stride > static_cast<std::int64_t>(bytes.size())) {
-    throw std::runtime_error("not a whole BMP file");
+  if (image.width < 1 || image.bit_count < 1) throw std::runtime_error("not a BMP image");
+  image.first_row = std::clamp<std::int64_t>(first_y, 0, image.height);
+  const std::int64_t end_row = std::clamp<std::int64_t>(end_y, image.first_row, image.height);
+  image.rows.assign(static_cast<std::size_t>(end_row - image.first_row),
+                    ByteVector(static_cast<std::size_t>(image.stride)));
+  return image;
+}
+
+std::uint32_t compression_of(const BmpImage& image) {
+  return image.bit_count == 8 ? kBiRle8 : image.bit_count == 4 ? kBiRle4 : kBiRle24;
+}
+
+}  // namespace
+
+BmpImage read_bmp(const ByteVector& bytes, std::int64_t first_y, std::int64_t end_y) {
+  BmpImage image = read_layout(bytes, first_y, end_y);
+  if (image.run_length) {
+    if (decode_stream(bytes, image, compression_of(image)) >= 0) {
+      throw std::runtime_error("the stream is cut short");
+    }
+    return image;
   }
-  image.rows.resize(static_cast<std::size_t>(image.height));
-  for (std::int64_t i = 0; i < image.height; ++i) {
-    const std::int64_t y = image.top_down ? i : image.height - 1 - i;
-    const auto start = bytes.begin() + image.off_bits + i * image.stride;
-    image.rows[static_cast<std::size_t>(y)].assign(start, start + image.stride);
+  image.data_end = image.off_bits + image.height * image.stride;
+  if (image.data_end > static_cast<std::int64_t>(bytes.size())) {
+    throw std::runtime_error("the rows are cut short");
+  }
+  for (std::size_t k = 0; k < image.rows.size(); ++k) {
+    const std::int64_t y = image.first_row + static_cast<std::int64_t>(k);
+    const std::int64_t stored = image.top_down ? y : image.height - 1 - y;
+    const auto start = bytes.begin() + image.off_bits + stored * image.stride;
+    image.rows[k].assign(start, start + image.stride);
   }
   return image;
+}
+
+std::int64_t rle_rows_completed(const ByteVector& bytes) {
+  BmpImage image = read_layout(bytes, 0, 0);
+  return decode_stream(bytes, image, compression_of(image));
 }
 
 ByteVector trailing_profile_of(const ByteVector& bytes) {
@@ -96,18 +290,15 @@ ByteVector trailing_profile_of(const ByteVector& bytes) {
   if (get_u32(bytes, kBiSize) < 124) return {};
   const std::uint32_t cs_type = get_u32(bytes, kBv5CsType);
   if (cs_type != kEmbedded && cs_type != kLinked) return {};
-  const BmpImage image = read_bmp(bytes);
+  const BmpImage image = read_bmp(bytes, 0, 0);
   const std::int64_t start = 14 + std::int64_t{get_u32(bytes, kBv5ProfileData)};
   const std::int64_t size = get_u32(bytes, kBv5ProfileSize);
-  if (start < image.off_bits + image.height * image.stride ||
-      start + size > static_cast<std::int64_t>(bytes.size())) {
-    return {};
-  }
+  if (start < image.data_end || start + size > static_cast<std::int64_t>(bytes.size())) return {};
   return ByteVector(bytes.begin() + start, bytes.begin() + start + size);
 }
 
 std::uint64_t pixel_at(const BmpImage& image, std::int64_t x, std::int64_t y) {
-  const std::uint8_t* row = image.rows[static_cast<std::size_t>(y)].data();
+  const std::uint8_t* row = image.rows[static_cast<std::size_t>(y - image.first_row)].data();
   std::uint64_t value = 0;
   for (int i = 0; i < image.bit_count; ++i)
     value = value << 1 | bit_at(row, x * image.bit_count + i);

@@ -13,7 +13,8 @@ std::int32_t get_i32(const ByteVector& bytes, std::size_t offset);
 void put_u16(ByteVector& bytes, std::size_t offset, std::uint16_t value);
 void put_u32(ByteVector& bytes, std::size_t offset, std::uint32_t value);
 
-// Header field offsets, as in the published format.
+// Header field offsets, as in the published format. A BITMAPCOREHEADER (biSize 12) has its
+// own: 16-bit bcWidth at 18, bcHeight at 20, bcPlanes at 22 and bcBitCount at 24.
 enum Field : std::size_t {
   kBfSize = 2,
   kBfOffBits = 10,
@@ -27,6 +28,14 @@ enum Field : std::size_t {
   kBv5ProfileData = 126,
   kBv5ProfileSize = 130,
 };
+constexpr std::size_t kBcWidth = 18;
+constexpr std::size_t kBcHeight = 20;
+constexpr std::size_t kBcBitCount = 24;
+
+// biCompression values of the run-length streams; RLE24 only in OS/2 2.x headers.
+constexpr std::uint32_t kBiRle8 = 1;
+constexpr std::uint32_t kBiRle4 = 2;
+constexpr std::uint32_t kBiRle24 = 4;
 
 // What make_bmp writes.
 struct BmpShape {
@@ -34,17 +43,36 @@ struct BmpShape {
   std::int32_t height = 7;  // negative for a top-down file
   std::uint16_t bit_count = 24;
   std::uint32_t compression = 0;
-  std::uint32_t info_size = 40;  // biSize; the bytes of the info header past 40 are zero
+  // biSize: 12 for a core header, 16 to 39 for a short OS/2 2.x header that holds only the
+  // fields that fit, 40 and more for the rest, whose bytes past 40 are zero.
+  std::uint32_t info_size = 40;
   ByteVector table = {};         // what follows the info header: bit masks, colour table
   bool size_image_zero = false;  // biSizeImage 0, as writers may leave it, else the true size
-  std::uint32_t seed = 1;        // the rows, pad bits included, are pseudo-random bytes
+  std::uint32_t seed = 1;        // plain rows, pad bits included, are pseudo-random bytes
+  ByteVector stream = {};        // the pixel data of an RLE file, in place of plain rows
 };
 
-// A whole file: header, the rest of the info header, the table, then the rows.
+// A whole file: header, the rest of the info header, the table, then the rows or stream.
 ByteVector make_bmp(const BmpShape& shape);
 
-// A colour table of that many 4-byte entries, each different.
-ByteVector make_palette(int colours);
+// A colour table of that many entries of entry_size bytes (4, or 3 in a core file), each
+// different.
+ByteVector make_palette(int colours, int entry_size = 4);
+
+// Codes of an RLE stream, as RLE8, RLE4 and RLE24 write them.
+struct RleWriter {
+  std::uint32_t compression;  // kBiRle8, kBiRle4 or kBiRle24
+  ByteVector bytes = {};
+
+  // n pixels of one value: an index, two nibbles taken in turn (high first), or a 24-bit
+  // colour 0xRRGGBB.
+  RleWriter& run(int n, std::uint32_t value);
+  // Pixels as they are (indices, nibbles or 0xRRGGBB colours), 3 to 255 of them, padded.
+  RleWriter& absolute(const std::vector<std::uint32_t>& pixels);
+  RleWriter& end_of_line();
+  RleWriter& end_of_bitmap();
+  RleWriter& delta(int dx, int dy);
+};
 
 // The tests' reading of a file's image.
 struct BmpImage {
@@ -52,16 +80,29 @@ struct BmpImage {
   std::int64_t height;  // always positive
   bool top_down;
   int bit_count;
-  std::int64_t off_bits;  // where the header and the bytes up to the rows end
+  std::uint32_t info_size;
+  bool run_length;        // the pixel data is an RLE stream
+  std::int64_t off_bits;  // where the header and the bytes up to the pixel data end
   std::int64_t stride;
-  std::vector<ByteVector> rows;  // image row y (0 = top) at rows[y], as stored, pad bits too
+  // The image rows read, first_row .. first_row + rows.size() - 1 (0 = top), plain, pad bits
+  // too: image row y is rows[y - first_row].
+  std::int64_t first_row;
+  std::vector<ByteVector> rows;
+  std::int64_t data_end;  // where the plain rows or the stream's last code end
 };
 
-// Reads a file whose rows are all there; throws std::runtime_error for anything else.
-BmpImage read_bmp(const ByteVector& bytes);
+// Reads a file whose rows are all there, decoding a stream, and keeps image rows first_y ..
+// end_y - 1 of it (clamped to the image); throws std::runtime_error for anything else, among
+// it a stream that ends before end of bitmap or its last row.
+BmpImage read_bmp(const ByteVector& bytes, std::int64_t first_y = 0,
+                  std::int64_t end_y = INT64_MAX);
+
+// For a stream cut short: how many stored rows it completes before its bytes run out, or -1
+// when it is whole.
+std::int64_t rle_rows_completed(const ByteVector& bytes);
 
 // The colour profile that a BITMAPV5HEADER places after the rows, or nothing.
 ByteVector trailing_profile_of(const ByteVector& bytes);
 
-// Pixel x of image row y as an unsigned number of bit_count bits.
+// Pixel x of image row y (one of the rows read) as an unsigned number of bit_count bits.
 std::uint64_t pixel_at(const BmpImage& image, std::int64_t x, std::int64_t y);

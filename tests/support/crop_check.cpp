@@ -22,7 +22,7 @@ std::vector<std::string> crop_faults(const ByteVector& input, const ByteVector& 
   Faults faults;
   BmpImage in, out;
   try {
-    in = read_bmp(input);
+    in = read_bmp(input, window.y1, window.y2);
     out = read_bmp(output);
   } catch (const std::runtime_error& error) {
     return {error.what()};
@@ -47,22 +47,38 @@ std::vector<std::string> crop_faults(const ByteVector& input, const ByteVector& 
                                      std::min(trailing_profile.size(), output.size())))) {
     faults.add("the colour profile does not follow the rows");
   }
-  const std::uint32_t size_image = get_u32(input, kBiSizeImage) == 0 ? 0 : pixel_bytes;
-  if (get_u32(output, kBiSizeImage) != size_image) faults.add("biSizeImage");
 
-  // Up to the rows, the output is the input but for the fields that state the window.
+  // Up to the rows, the output is the input but for the fields that state the window, and
+  // for a stream's compression, which becomes BI_RGB (0).
+  if (out.off_bits != in.off_bits || out.info_size != in.info_size) return {"the header's size"};
   const auto head_size = static_cast<std::ptrdiff_t>(in.off_bits);
-  if (out.off_bits != in.off_bits) return {"bfOffBits"};
   ByteVector in_head(input.begin(), input.begin() + head_size);
   ByteVector out_head(output.begin(), output.begin() + head_size);
-  for (const std::size_t field : {kBfSize, kBiWidth, kBiHeight, kBiSizeImage}) {
-    put_u32(in_head, field, 0);
-    put_u32(out_head, field, 0);
+  const auto ignore = [&](std::size_t at, std::size_t size) {
+    std::fill_n(in_head.begin() + static_cast<std::ptrdiff_t>(at), size, 0);
+    std::fill_n(out_head.begin() + static_cast<std::ptrdiff_t>(at), size, 0);
+  };
+  ignore(kBfSize, 4);
+  if (in.info_size == 12) {
+    ignore(kBcWidth, 2);
+    ignore(kBcHeight, 2);
+  } else {
+    ignore(kBiWidth, 4);
+    ignore(kBiHeight, 4);
+    const auto held = [&](std::size_t at) { return at + 4 <= 14 + std::size_t{in.info_size}; };
+    if (held(kBiSizeImage)) {
+      const std::uint32_t size_image = get_u32(input, kBiSizeImage) == 0 ? 0 : pixel_bytes;
+      if (get_u32(output, kBiSizeImage) != size_image) faults.add("biSizeImage");
+      ignore(kBiSizeImage, 4);
+    }
+    if (in.run_length) {
+      if (get_u32(output, kBiCompression) != 0) faults.add("biCompression is not BI_RGB");
+      ignore(kBiCompression, 4);
+    }
   }
   if (!trailing_profile.empty()) {
     if (get_u32(output, kBv5ProfileData) != rows_end - 14) faults.add("bV5ProfileData");
-    put_u32(in_head, kBv5ProfileData, 0);
-    put_u32(out_head, kBv5ProfileData, 0);
+    ignore(kBv5ProfileData, 4);
   }
   if (out_head != in_head) faults.add("the header or the bytes up to the rows differ");
 
@@ -76,7 +92,7 @@ std::vector<std::string> crop_faults(const ByteVector& input, const ByteVector& 
         faults.add("pixel " + std::to_string(x) + "," + std::to_string(y) + " of the window");
       }
     }
-    const std::uint8_t* row = out.rows[static_cast<std::size_t>(y)].data();
+    const std::uint8_t* row = out.rows[static_cast<std::size_t>(y - out.first_row)].data();
     for (std::int64_t bit = width * out.bit_count; bit < out.stride * 8; ++bit) {
       if (bit_at(row, bit)) {
         faults.add("pad bit " + std::to_string(bit) + " of row " + std::to_string(y));

@@ -1,5 +1,7 @@
 #include "support/run.h"
 
+#include "support/crop_check.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -133,6 +135,19 @@ std::vector<std::string> crop_arguments(const std::string& input, const std::str
           std::to_string(window.y1),
           std::to_string(window.x2),
           std::to_string(window.y2)};
+}
+
+void expect_crop_succeeds(const ByteVector& input, const Window& window,
+                          const ByteVector& trailing_profile) {
+  TempDir dir;
+  const std::string in = dir.file("in.bmp");
+  const std::string out = dir.file("out.bmp");
+  write_file(in, input);
+  const RunResult run = run_tolvane(crop_arguments(in, out, window));
+  EXPECT_EQ(run.output, reading(in) + writing(out));
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(crop_faults(input, read_file(out), window, trailing_profile),
+            std::vector<std::string>{});
 }
 
 TempDir::TempDir() {

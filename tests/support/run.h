@@ -37,6 +37,11 @@ RunResult run_tolvane(const std::vector<std::string>& arguments, const RunOption
 std::vector<std::string> crop_arguments(const std::string& input, const std::string& output,
                                         const Window& window);
 
+// Crops `input` as a process, and checks the lines, the exit status and every byte of the
+// output (crop_faults).
+void expect_crop_succeeds(const ByteVector& input, const Window& window,
+                          const ByteVector& trailing_profile = {});
+
 // The tool's progress lines for these paths.
 inline std::string reading(const std::string& input) {
   return "Reading " + input + " ...\n";

@@ -1,0 +1,29 @@
+// Whole stored rows, handed out in file order, whatever way the file stores them: plain rows
+// are read as they are, and RLE streams decoded, into the same row blocks. The pipeline asks
+// for rows and passes over rows, and never sees which kind it has.
+#pragma once
+
+#include <cstdint>
+
+#include "crop/byte_source.h"
+#include "crop/crop.h"
+#include "crop/rle_decoder.h"
+#include "crop/row_blocks.h"
+
+struct RowSource {
+  ByteSource* input;
+  RowCoding coding;
+  std::int64_t stride;  // bytes per stored row
+  RleDecoder rle;       // the stream's state, for RLE rows
+};
+
+RowSource make_row_source(ByteSource& input, const BitmapHeader& header, const CropPlan& plan);
+
+// Fills block rows 0 .. count - 1 (count <= block.capacity) with the next count stored rows;
+// returns how many arrived whole, fewer only when the input ends first.
+std::int64_t read_rows(RowSource& rows, InputBlock& block, std::int64_t count);
+
+// Passes over the next count stored rows: plain rows by skipping their bytes (a seek, where
+// the input allows it), a stream by running its codes. Raises "Error reading file" when the
+// input ends first.
+void skip_rows(RowSource& rows, std::int64_t count);
