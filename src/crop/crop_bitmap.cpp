@@ -1,5 +1,5 @@
 // The crop pipeline: the header, the extra block, the window's rows, and a colour profile
-// that follows them; in file order, never going back.
+// that follows them; in file order, never going back, and passing over the rest.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -99,6 +99,9 @@ void run_crop(Streams& streams, const char* input_path, const char* output_path,
   OutputBlock output = make_output_block(plan.output_stride, std::int64_t{window.y2} - window.y1,
                                          input, plan.copy_src_bit / 8, plan.copy_dst_bit / 8);
   RowSource rows = make_row_source(source, header, plan);
+  // From here on, a regular file that holds every byte the crop reads is read only where the
+  // window's rows and a trailing profile are; anything else is read through, as a pipe is.
+  if (plan.input_end >= 0) allow_seeking(source, plan.input_end);
 
   streams.output = file_calls.open(output_path, "wb");
   std::fprintf(streams.messages, "Writing %s ...\n", output_path);

@@ -1,13 +1,10 @@
 // The crop under hostile surroundings: inputs that are not plain files, pipes that trickle or
 // stop early, disks that fill in the middle of the rows, and paths with unusual bytes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -21,29 +18,6 @@ namespace {
 // A 13 x 7 8-bit file: 1078 bytes of header and palette, then 7 rows of 16 bytes.
 ByteVector palette_file() {
   return make_bmp({.bit_count = 8, .table = make_palette(256)});
-}
-
-// Writes `bytes` into the FIFO at `path` in pieces of `piece` bytes, a pause after each, and
-// then closes it, on a thread of its own. Gives up when no reader opens the FIFO within ten
-// seconds, so that a tool that never opens it fails the test instead of hanging it.
-std::thread feed_fifo(const std::string& path, ByteVector bytes, std::size_t piece) {
-  return std::thread([path, bytes = std::move(bytes), piece] {
-    int fifo = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    // Opening for writing without blocking fails with ENXIO until a reader has it open.
-    while ((fifo = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
-      if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    fcntl(fifo, F_SETFL, fcntl(fifo, F_GETFL) & ~O_NONBLOCK);
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-      const std::size_t count = std::min(piece, bytes.size() - at);
-      // Each piece reaches the reader on its own; a short write means the reader left.
-      if (write(fifo, bytes.data() + at, count) != static_cast<ssize_t>(count)) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    close(fifo);
-  });
 }
 
 class Faults : public testing::Test {

@@ -9,19 +9,10 @@
 #include "crop/crop.h"
 #include "support/bmp.h"
 #include "support/crop_check.h"
+#include "support/file_calls_fixture.h"
 #include "support/run.h"
 
 namespace {
-
-// Puts the platform's calls back when the test ends, whatever it replaced.
-class FileCallsTest : public testing::Test {
- protected:
-  void TearDown() override { file_calls = saved_; }
-  TempDir dir;
-
- private:
-  FileCalls saved_ = file_calls;
-};
 
 // The output stream, as the fake calls below see it opened.
 std::FILE* output_stream = nullptr;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -159,6 +160,26 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+std::thread feed_fifo(const std::string& path, ByteVector bytes, std::size_t piece) {
+  return std::thread([path, bytes = std::move(bytes), piece] {
+    int fifo = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Opening for writing without blocking fails with ENXIO until a reader has it open.
+    while ((fifo = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+      if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fcntl(fifo, F_SETFL, fcntl(fifo, F_GETFL) & ~O_NONBLOCK);
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      const std::size_t count = std::min(piece, bytes.size() - at);
+      // Each piece reaches the reader on its own; a short write means the reader left.
+      if (write(fifo, bytes.data() + at, count) != static_cast<ssize_t>(count)) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    close(fifo);
+  });
 }
 
 ByteVector read_file(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crop/crop.h"
@@ -70,6 +71,11 @@ struct ByName {
     return test.param.name;
   }
 };
+
+// Writes `bytes` into the FIFO at `path` in pieces of `piece` bytes, a pause after each, and
+// then closes it, on a thread of its own. Gives up when no reader opens the FIFO within ten
+// seconds, so that a tool that never opens it fails the test instead of hanging it.
+std::thread feed_fifo(const std::string& path, ByteVector bytes, std::size_t piece);
 
 ByteVector read_file(const std::string& path);
 void write_file(const std::string& path, const ByteVector& bytes);
