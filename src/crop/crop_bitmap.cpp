@@ -93,9 +93,8 @@ void run_crop(Streams& streams, const char* input_path, const char* output_path,
   const CropPlan plan = plan_crop(header, coding, extra_block, window);
   if (same_file(input_path, output_path)) throw "Input and output are the same file";
 
-  const std::int64_t stored_rows =
-      plan.rows_before_window + plan.window_rows + plan.rows_after_window;
-  InputBlock input = make_input_block(plan.input_stride, stored_rows);
+  // Only the window's rows are ever held; the others are passed over.
+  InputBlock input = make_input_block(plan.input_stride, plan.window_rows);
   OutputBlock output = make_output_block(plan.output_stride, std::int64_t{window.y2} - window.y1,
                                          input, plan.copy_src_bit / 8, plan.copy_dst_bit / 8);
   RowSource rows = make_row_source(source, header, plan);

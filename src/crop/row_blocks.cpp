@@ -27,8 +27,8 @@ void write_exactly(std::FILE* stream, const std::uint8_t* bytes, std::int64_t co
   if (file_calls.write(stream, bytes, wanted) != wanted) throw "Error writing file";
 }
 
-InputBlock make_input_block(std::int64_t stride, std::int64_t stored_rows) {
-  const std::int64_t capacity = rows_per_block(stride, stored_rows);
+InputBlock make_input_block(std::int64_t stride, std::int64_t rows) {
+  const std::int64_t capacity = rows_per_block(stride, rows);
   InputBlock block{zeroed_bytes(capacity * stride + 3), nullptr, stride, capacity};
   block.rows = block.bytes.get() + 1;
   return block;

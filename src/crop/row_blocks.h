@@ -33,7 +33,7 @@ struct InputBlock {
   std::int64_t capacity;  // rows per block
 };
 
-InputBlock make_input_block(std::int64_t stride, std::int64_t stored_rows);
+InputBlock make_input_block(std::int64_t stride, std::int64_t rows);
 
 // Output rows, gathered a block at a time. The bits of a row that copy_bits never writes stay
 // zero for good: the pixels beyond the image's left and right edges, and the pad bits.
