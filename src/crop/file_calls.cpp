@@ -1,18 +1,7 @@
+// The table of file calls: the C library's streams, and what each platform does its own way.
 #include "crop/file_calls.h"
 
-#include <sys/stat.h>
-
-#include <cstring>
-#include <filesystem>
-#include <system_error>
-
 namespace {
-
-std::FILE* open_unbuffered(const char* path, const char* mode) {
-  std::FILE* stream = std::fopen(path, mode);
-  if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
-  return stream;
-}
 
 std::size_t read_stream(std::FILE* stream, std::uint8_t* bytes, std::size_t count) {
   return std::fread(bytes, 1, count, stream);
@@ -22,16 +11,6 @@ std::size_t write_stream(std::FILE* stream, const std::uint8_t* bytes, std::size
   return std::fwrite(bytes, 1, count, stream);
 }
 
-int seek_stream_forward(std::FILE* stream, std::int64_t count) {
-  return fseeko(stream, static_cast<off_t>(count), SEEK_CUR);
-}
-
-std::int64_t regular_size_of_stream(std::FILE* stream) {
-  struct stat status {};
-  if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
-  return status.st_size;
-}
-
 int close_stream(std::FILE* stream) {
   return std::fclose(stream);
 }
@@ -39,29 +18,10 @@ int close_stream(std::FILE* stream) {
 }  // namespace
 
 FileCalls file_calls = {
-    .open = open_unbuffered,
+    .open = open_file,
     .read = read_stream,
     .write = write_stream,
-    .seek_forward = seek_stream_forward,
-    .regular_file_size = regular_size_of_stream,
+    .seek_forward = seek_file_forward,
+    .regular_file_size = regular_file_size,
     .close = close_stream,
 };
-
-bool same_file(const char* input_path, const char* output_path) {
-  std::error_code error;
-  return std::filesystem::equivalent(input_path, output_path, error);
-}
-
-bool names_standard_output(const char* path) {
-  struct stat standard_output {};
-  struct stat named {};
-  if (fstat(1, &standard_output) == 0 && stat(path, &named) == 0 &&
-      standard_output.st_dev == named.st_dev && standard_output.st_ino == named.st_ino) {
-    return true;
-  }
-  // Where stat cannot follow the name to the stream itself.
-  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
-    if (std::strcmp(path, name) == 0) return true;
-  }
-  return false;
-}

@@ -27,6 +27,12 @@ struct FileCalls {
 // The platform's calls, unless a test has put others in.
 extern FileCalls file_calls;
 
+// What differs between the platforms, behind the table (file_calls_posix.cpp and
+// file_calls_windows.cpp): opening a path, seeking, and the size of a regular file.
+std::FILE* open_file(const char* path, const char* mode);
+int seek_file_forward(std::FILE* stream, std::int64_t count);
+std::int64_t regular_file_size(std::FILE* stream);
+
 // Whether the two paths name one file: the same device and inode, so hard and symbolic links
 // count. A path that names no file yet cannot be the input.
 bool same_file(const char* input_path, const char* output_path);

@@ -3,7 +3,9 @@
 here wrote. Each decoder's reading of a cropped file is compared with its own reading of the
 input, so a misreading of the format shared by the tool and its tests cannot pass unseen.
 
-    corpus_test.py TOLVANE CORPUS_DIR [unittest arguments, e.g. a test class name]
+    corpus_test.py [--emulator PROGRAM] TOLVANE CORPUS_DIR [unittest arguments, e.g. a class]
+
+With --emulator, the tool runs through it: wine64, for a tolvane.exe cross-built for Windows.
 
 Exits with 77, which CTest counts as skipped, when CORPUS_DIR is absent or every test skipped.
 """
@@ -25,7 +27,7 @@ try:
 except ImportError:
     Image = None
 
-TOLVANE = ""
+TOLVANE = []  # the command that runs the tool: its path, after an emulator if there is one
 CORPUS = ""
 
 REFUSED = {
@@ -179,7 +181,7 @@ def windows(width, height):
 
 
 def run_tolvane(source, target, window):
-    args = [TOLVANE, source, target] + [str(v) for v in window]
+    args = TOLVANE + [source, target] + [str(v) for v in window]
     run = subprocess.run(args, capture_output=True, timeout=60)
     # The tool writes nothing to standard error; a sanitizer's report would land there.
     if run.stderr:
@@ -473,13 +475,17 @@ class ColourProfiles(unittest.TestCase):
 
 def main():
     global TOLVANE, CORPUS
-    if len(sys.argv) < 3:
+    arguments = sys.argv[1:]
+    emulator = []
+    if arguments[:1] == ["--emulator"]:
+        emulator, arguments = [arguments[1]], arguments[2:]
+    if len(arguments) < 2:
         sys.exit(__doc__)
-    TOLVANE, CORPUS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    TOLVANE, CORPUS = emulator + [os.path.abspath(arguments[0])], os.path.abspath(arguments[1])
     if not os.path.isdir(CORPUS):
         print(f"skipped: no BMP Suite corpus at {CORPUS}")
         sys.exit(77)
-    program = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], exit=False, verbosity=2)
+    program = unittest.main(argv=[sys.argv[0]] + arguments[2:], exit=False, verbosity=2)
     result = program.result
     if not result.wasSuccessful():
         sys.exit(1)

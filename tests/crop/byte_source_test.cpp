@@ -22,8 +22,11 @@ int seeks = 0;
 // The file's real size, or what a test says fstat gave.
 std::int64_t claimed_size = -2;
 
+// The platform's own calls, which the counting ones pass on to.
+const FileCalls platform = file_calls;
+
 std::size_t counting_read(std::FILE* stream, std::uint8_t* bytes, std::size_t count) {
-  const std::size_t moved = std::fread(bytes, 1, count, stream);
+  const std::size_t moved = platform.read(stream, bytes, count);
   bytes_read += static_cast<std::int64_t>(moved);
   return moved;
 }
@@ -31,7 +34,7 @@ std::size_t counting_read(std::FILE* stream, std::uint8_t* bytes, std::size_t co
 int counting_seek(std::FILE* stream, std::int64_t count) {
   ++seeks;
   bytes_seeked += count;
-  return fseeko(stream, static_cast<off_t>(count), SEEK_CUR);
+  return platform.seek_forward(stream, count);
 }
 
 class Counting : public FileCallsTest {
@@ -39,7 +42,6 @@ class Counting : public FileCallsTest {
   void SetUp() override {
     bytes_read = bytes_seeked = seeks = 0;
     claimed_size = -2;
-    real_size_ = file_calls.regular_file_size;
     file_calls.read = counting_read;
     file_calls.seek_forward = counting_seek;
   }
@@ -49,8 +51,6 @@ class Counting : public FileCallsTest {
     claimed_size = size;
     file_calls.regular_file_size = [](std::FILE*) { return claimed_size; };
   }
-
-  std::int64_t (*real_size_)(std::FILE*) = nullptr;
 };
 
 ByteVector numbered_bytes(std::size_t count) {
@@ -139,7 +139,7 @@ TEST_F(Counting, CropOfAPipeOrAShortFileReadsEveryByte) {
       claim_size(-1);
     } else {
       input.resize(input.size() - 1);  // the last row is cut short
-      file_calls.regular_file_size = real_size_;
+      file_calls.regular_file_size = platform.regular_file_size;
     }
     write_file(dir.file("in.bmp"), input);
     testing::internal::CaptureStdout();

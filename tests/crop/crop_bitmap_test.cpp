@@ -1,6 +1,7 @@
 // The whole crop, run as a process on BMP files that the tests write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -444,37 +445,73 @@ TEST(RefusedFile, LeavesAnExistingOutputAsItWas) {
 
 // --- The output names the input ---
 
-enum class Alias { kSamePath, kSymbolicLink, kHardLink };
+// Ways to name the input again as the output: links, and other spellings of its path, which
+// differ between the platforms.
+struct Spelling {
+  const char* name;
+  std::string (*output)(const TempDir& dir, const std::string& in);
+};
 
-std::string alias_name(const testing::TestParamInfo<Alias>& test) {
-  const char* names[] = {"same_path", "symbolic_link", "hard_link"};
-  return names[static_cast<int>(test.param)];
-}
+const Spelling kSpellings[] = {
+    {"same_path", [](const TempDir&, const std::string& in) { return in; }},
+    {"hard_link",
+     [](const TempDir& dir, const std::string& in) {
+       std::filesystem::create_hard_link(path_from_utf8(in), path_from_utf8(dir.file("hard.bmp")));
+       return dir.file("hard.bmp");
+     }},
+#ifdef _WIN32
+    // Windows names a file whatever the case, with "." segments, and with / for \.
+    {"upper_case", [](const TempDir& dir, const std::string&) { return dir.file("IN.BMP"); }},
+    {"dot_backslash", [](const TempDir& dir, const std::string&) { return dir.file(".\\in.bmp"); }},
+    {"forward_slashes",
+     [](const TempDir&, const std::string& in) {
+       std::string out = in;
+       std::replace(out.begin(), out.end(), '\\', '/');
+       return out;
+     }},
+#else
+    {"symbolic_link",
+     [](const TempDir& dir, const std::string& in) {
+       std::filesystem::create_symlink(in, dir.file("link.bmp"));
+       return dir.file("link.bmp");
+     }},
+    {"dot_segment", [](const TempDir& dir, const std::string&) { return dir.file("./in.bmp"); }},
+    {"doubled_slash",
+     [](const TempDir& dir, const std::string&) { return dir.file("") + "/in.bmp"; }},
+#endif
+};
 
-class SameFile : public testing::TestWithParam<Alias> {};
+class SameFile : public testing::TestWithParam<Spelling> {};
 
 TEST_P(SameFile, IsRefusedAndTheInputKept) {
   TempDir dir;
   const std::string in = dir.file("in.bmp");
-  std::string out = in;
-  if (GetParam() == Alias::kSymbolicLink) {
-    out = dir.file("link.bmp");
-    std::filesystem::create_symlink(in, out);
-  } else if (GetParam() == Alias::kHardLink) {
-    out = dir.file("hard.bmp");
-  }
   const ByteVector input = make_bmp({});
   write_file(in, input);
-  if (GetParam() == Alias::kHardLink) std::filesystem::create_hard_link(in, out);
+  const std::string out = GetParam().output(dir, in);
   const RunResult run = run_tolvane(crop_arguments(in, out, kSmall));
   EXPECT_EQ(run.output, reading(in) + "Input and output are the same file\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(read_file(in), input);
 }
 
-INSTANTIATE_TEST_SUITE_P(Crop, SameFile,
-                         testing::Values(Alias::kSamePath, Alias::kSymbolicLink, Alias::kHardLink),
-                         alias_name);
+INSTANTIATE_TEST_SUITE_P(Crop, SameFile, testing::ValuesIn(kSpellings), ByName());
+
+// --- File names ---
+
+TEST(FileNames, InAnyScriptOpenAndArePrintedAsTheyCame) {
+  const ByteVector input = make_bmp({.bit_count = 8, .table = make_palette(256)});
+  for (const std::string name : {"фото.bmp", "写真.bmp", "😀.bmp", "café au lait.bmp"}) {
+    TempDir dir;
+    const std::string in = dir.file(name);
+    const std::string out = dir.file("crop " + name);
+    write_file(in, input);
+    const RunResult run = run_tolvane(crop_arguments(in, out, kSmall));
+    EXPECT_EQ(run.output, reading(in) + writing(out)) << name;
+    ASSERT_EQ(run.status, 0) << name;
+    EXPECT_EQ(crop_faults(input, read_file(out), kSmall), std::vector<std::string>{}) << name;
+  }
+}
 
 TEST(SameFile, ComesAfterTheSizeCheck) {
   TempDir dir;
@@ -556,9 +593,11 @@ struct OutputFailure {
 };
 
 const OutputFailure kOutputFailures[] = {
+#ifndef _WIN32
     // The output is unbuffered: the header's write is the one that fails.
     {"full_disk_at_the_header", 20, 2, "/dev/full", "Error writing file"},
     {"full_disk_among_rows", 1000, 400, "/dev/full", "Error writing file"},
+#endif
     {"missing_directory", 20, 2, "no/such/dir/out.bmp", "Error opening file"},
     {"output_is_a_directory", 20, 2, ".", "Error opening file"},
 };
@@ -583,6 +622,7 @@ INSTANTIATE_TEST_SUITE_P(Crop, UnwritableOutput, testing::ValuesIn(kOutputFailur
 // --- The output is standard output ---
 
 // The image goes through byte for byte, and the lines go to standard error instead.
+#ifndef _WIN32
 TEST(StandardOutput, ThroughAPipeGetsTheImageAlone) {
   TempDir dir;
   const std::string in = dir.file("in.bmp");
@@ -596,22 +636,6 @@ TEST(StandardOutput, ThroughAPipeGetsTheImageAlone) {
             std::vector<std::string>{});
 }
 
-TEST(StandardOutput, RedirectedToAFileGetsTheImageAlone) {
-  TempDir dir;
-  const std::string in = dir.file("in.bmp");
-  const std::string out = dir.file("out.bmp");
-  const ByteVector input = make_bmp({});
-  write_file(in, input);
-  // As `tolvane in.bmp /dev/stdout ... > out.bmp` and `tolvane in.bmp out.bmp ... > out.bmp`.
-  for (const std::string& path : {std::string("/dev/stdout"), out}) {
-    const RunResult run = run_tolvane(crop_arguments(in, path, kSmall),
-                                      {.standard_output_file = out, .expect_standard_error = true});
-    EXPECT_EQ(run.errors, reading(in) + writing(path));
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(crop_faults(input, read_file(out), kSmall), std::vector<std::string>{}) << path;
-  }
-}
-
 TEST(StandardOutput, GetsNoLineOfAFailureEither) {
   TempDir dir;
   const std::string in = dir.file("in.bmp");
@@ -623,6 +647,27 @@ TEST(StandardOutput, GetsNoLineOfAFailureEither) {
   EXPECT_EQ(run.errors, reading(in) + "Unsupported BMP compression\n");
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(run.status, 1);
+}
+#endif
+
+TEST(StandardOutput, RedirectedToAFileGetsTheImageAlone) {
+  TempDir dir;
+  const std::string in = dir.file("in.bmp");
+  const std::string out = dir.file("out.bmp");
+  const ByteVector input = make_bmp({});
+  write_file(in, input);
+  // As `tolvane in.bmp out.bmp ... > out.bmp`, and `tolvane in.bmp /dev/stdout ... > out.bmp`.
+  std::vector<std::string> paths{out};
+#ifndef _WIN32
+  paths.push_back("/dev/stdout");
+#endif
+  for (const std::string& path : paths) {
+    const RunResult run = run_tolvane(crop_arguments(in, path, kSmall),
+                                      {.standard_output_file = out, .expect_standard_error = true});
+    EXPECT_EQ(run.errors, reading(in) + writing(path));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(crop_faults(input, read_file(out), kSmall), std::vector<std::string>{}) << path;
+  }
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include "support/bmp.h"
 
 struct RunOptions {
-  long long file_size_limit = -1;      // RLIMIT_FSIZE of the child in bytes; -1 leaves it alone
-  long long address_space_limit = -1;  // RLIMIT_AS of the child in bytes; -1 leaves it alone
-  bool measure_memory = false;         // fills peak_rss_kib
+  // POSIX only: the child's RLIMIT_FSIZE and RLIMIT_AS in bytes (-1 leaves them alone), and
+  // its peak resident memory, measured into peak_rss_kib.
+  long long file_size_limit = -1;
+  long long address_space_limit = -1;
+  bool measure_memory = false;
   // The child's standard output goes to this file instead of the pipe that fills `output`.
   std::string standard_output_file = {};
   // The tool writes to standard error only when its output is standard output; any other
@@ -34,6 +36,9 @@ struct RunResult {
 // they were: no run may ever write to its input.
 RunResult run_tolvane(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
+// Runs command[0] with the arguments that follow it (run_posix.cpp, run_windows.cpp).
+RunResult run_process(const std::vector<std::string>& command, const RunOptions& options);
+
 // The arguments of a crop of `input` into `output`.
 std::vector<std::string> crop_arguments(const std::string& input, const std::string& output,
                                         const Window& window);
@@ -51,6 +56,10 @@ inline std::string writing(const std::string& output) {
   return "Writing " + output + " ...\n";
 }
 
+// Paths in the tests are UTF-8 strings, as the tool takes them on every platform.
+std::filesystem::path path_from_utf8(const std::string& utf8);
+std::string utf8_of(const std::filesystem::path& path);
+
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
  public:
@@ -58,7 +67,7 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string file(const std::string& name) const { return utf8_of(path_ / path_from_utf8(name)); }
 
  private:
   std::filesystem::path path_;
@@ -72,9 +81,9 @@ struct ByName {
   }
 };
 
-// Writes `bytes` into the FIFO at `path` in pieces of `piece` bytes, a pause after each, and
-// then closes it, on a thread of its own. Gives up when no reader opens the FIFO within ten
-// seconds, so that a tool that never opens it fails the test instead of hanging it.
+// POSIX only: writes `bytes` into the FIFO at `path` in pieces of `piece` bytes, a pause after
+// each, and then closes it, on a thread of its own. Gives up when no reader opens the FIFO
+// within ten seconds, so that a tool that never opens it fails the test instead of hanging it.
 std::thread feed_fifo(const std::string& path, ByteVector bytes, std::size_t piece);
 
 ByteVector read_file(const std::string& path);
