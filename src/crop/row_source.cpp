@@ -1,9 +1,10 @@
+// Stored rows from plain pixels or from a stream, behind one pair of calls.
 #include "crop/row_source.h"
 
 RowSource make_row_source(ByteSource& input, const BitmapHeader& header, const CropPlan& plan) {
   const std::int64_t stored_rows =
       plan.rows_before_window + plan.window_rows + plan.rows_after_window;
-  // The columns that the crop copies, which are all the stream need give it.
+  // The columns that the crop copies: all that a stream needs to keep.
   const std::int64_t first_column = plan.copy_src_bit / header.biBitCount;
   const std::int64_t end_column = first_column + plan.copy_bit_count / header.biBitCount;
   return RowSource{

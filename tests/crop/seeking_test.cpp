@@ -145,7 +145,7 @@ TEST_P(SeekingChangesNothing, ForAWholeFileOrOneCutShortAnywhere) {
 std::string input_name(const testing::TestParamInfo<std::size_t>& test) {
   const Input input = inputs()[test.param];
   if (*input.name != '\0') return input.name;
-  const BmpImage image = read_bmp(input.bytes, 0, 0);
+  const BmpImage image = read_bmp(input.bytes, {0, 0, 0, 0});
   return std::to_string(image.bit_count) + "_bit_" + (image.top_down ? "top_down" : "bottom_up");
 }
 

@@ -166,9 +166,9 @@ std::int64_t decode_stream(const ByteVector& bytes, BmpImage& image, std::uint32
   const auto end_row = image.first_row + static_cast<std::int64_t>(image.rows.size());
   const auto put = [&](std::uint64_t value) {
     const std::int64_t y = image.top_down ? row : image.height - 1 - row;
-    if (x < image.width && y >= image.first_row && y < end_row) {
-      set_pixel(image.rows[static_cast<std::size_t>(y - image.first_row)], x, image.bit_count,
-                value);
+    if (x >= image.first_column && x < image.end_column && y >= image.first_row && y < end_row) {
+      set_pixel(image.rows[static_cast<std::size_t>(y - image.first_row)], x - image.first_column,
+                image.bit_count, value);
     }
     ++x;
   };
@@ -222,8 +222,8 @@ std::int64_t decode_stream(const ByteVector& bytes, BmpImage& image, std::uint32
   return -1;
 }
 
-// The image's header, and rows first_y .. end_y - 1 of it, all zero.
-BmpImage read_layout(const ByteVector& bytes, std::int64_t first_y, std::int64_t end_y) {
+// The image's header, and the region's pixels, all zero.
+BmpImage read_layout(const ByteVector& bytes, const BmpRegion& region) {
   BmpImage image{};
   image.info_size = get_u32(bytes, kBiSize);
   std::uint32_t compression = 0;
@@ -245,10 +245,16 @@ BmpImage read_layout(const ByteVector& bytes, std::int64_t first_y, std::int64_t
   image.off_bits = get_u32(bytes, kBfOffBits);
   image.stride = bmp_stride(image.width, image.bit_count);
   if (image.width < 1 || image.bit_count < 1) throw std::runtime_error("not a BMP image");
-  image.first_row = std::clamp<std::int64_t>(first_y, 0, image.height);
-  const std::int64_t end_row = std::clamp<std::int64_t>(end_y, image.first_row, image.height);
+  image.first_row = std::clamp<std::int64_t>(region.y1, 0, image.height);
+  const std::int64_t end_row = std::clamp<std::int64_t>(region.y2, image.first_row, image.height);
+  image.first_column = std::clamp<std::int64_t>(region.x1, 0, image.width);
+  image.end_column = std::clamp<std::int64_t>(region.x2, image.first_column, image.width);
+  const bool whole_rows = image.first_column == 0 && image.end_column == image.width;
+  const std::int64_t row_bytes =
+      whole_rows ? image.stride
+                 : ((image.end_column - image.first_column) * image.bit_count + 7) / 8;
   image.rows.assign(static_cast<std::size_t>(end_row - image.first_row),
-                    ByteVector(static_cast<std::size_t>(image.stride)));
+                    ByteVector(static_cast<std::size_t>(row_bytes)));
   return image;
 }
 
@@ -258,8 +264,8 @@ std::uint32_t compression_of(const BmpImage& image) {
 
 }  // namespace
 
-BmpImage read_bmp(const ByteVector& bytes, std::int64_t first_y, std::int64_t end_y) {
-  BmpImage image = read_layout(bytes, first_y, end_y);
+BmpImage read_bmp(const ByteVector& bytes, const BmpRegion& region) {
+  BmpImage image = read_layout(bytes, region);
   if (image.run_length) {
     if (decode_stream(bytes, image, compression_of(image)) >= 0) {
       throw std::runtime_error("the stream is cut short");
@@ -273,14 +279,19 @@ BmpImage read_bmp(const ByteVector& bytes, std::int64_t first_y, std::int64_t en
   for (std::size_t k = 0; k < image.rows.size(); ++k) {
     const std::int64_t y = image.first_row + static_cast<std::int64_t>(k);
     const std::int64_t stored = image.top_down ? y : image.height - 1 - y;
-    const auto start = bytes.begin() + image.off_bits + stored * image.stride;
-    image.rows[k].assign(start, start + image.stride);
+    const std::uint8_t* row = bytes.data() + image.off_bits + stored * image.stride;
+    if (static_cast<std::int64_t>(image.rows[k].size()) == image.stride) {
+      image.rows[k].assign(row, row + image.stride);
+    } else {
+      reference_copy_bits(image.rows[k].data(), row, 0, image.first_column * image.bit_count,
+                          (image.end_column - image.first_column) * image.bit_count);
+    }
   }
   return image;
 }
 
 std::int64_t rle_rows_completed(const ByteVector& bytes) {
-  BmpImage image = read_layout(bytes, 0, 0);
+  BmpImage image = read_layout(bytes, {0, 0, 0, 0});
   return decode_stream(bytes, image, compression_of(image));
 }
 
@@ -290,7 +301,7 @@ ByteVector trailing_profile_of(const ByteVector& bytes) {
   if (get_u32(bytes, kBiSize) < 124) return {};
   const std::uint32_t cs_type = get_u32(bytes, kBv5CsType);
   if (cs_type != kEmbedded && cs_type != kLinked) return {};
-  const BmpImage image = read_bmp(bytes, 0, 0);
+  const BmpImage image = read_bmp(bytes, {0, 0, 0, 0});
   const std::int64_t start = 14 + std::int64_t{get_u32(bytes, kBv5ProfileData)};
   const std::int64_t size = get_u32(bytes, kBv5ProfileSize);
   if (start < image.data_end || start + size > static_cast<std::int64_t>(bytes.size())) return {};
@@ -301,6 +312,6 @@ std::uint64_t pixel_at(const BmpImage& image, std::int64_t x, std::int64_t y) {
   const std::uint8_t* row = image.rows[static_cast<std::size_t>(y - image.first_row)].data();
   std::uint64_t value = 0;
   for (int i = 0; i < image.bit_count; ++i)
-    value = value << 1 | bit_at(row, x * image.bit_count + i);
+    value = value << 1 | bit_at(row, (x - image.first_column) * image.bit_count + i);
   return value;
 }

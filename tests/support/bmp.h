@@ -84,18 +84,26 @@ struct BmpImage {
   bool run_length;        // the pixel data is an RLE stream
   std::int64_t off_bits;  // where the header and the bytes up to the pixel data end
   std::int64_t stride;
-  // The image rows read, first_row .. first_row + rows.size() - 1 (0 = top), plain, pad bits
-  // too: image row y is rows[y - first_row].
+  // The part of the image read: image rows first_row .. first_row + rows.size() - 1 (0 =
+  // top), and of each, pixels first_column .. end_column - 1. Image row y is rows[y -
+  // first_row], plain, with pixel first_column at its first bit; a row read whole is one stride
+  // long, pad bits too.
   std::int64_t first_row;
+  std::int64_t first_column;
+  std::int64_t end_column;
   std::vector<ByteVector> rows;
   std::int64_t data_end;  // where the plain rows or the stream's last code end
 };
 
-// Reads a file whose rows are all there, decoding a stream, and keeps image rows first_y ..
-// end_y - 1 of it (clamped to the image); throws std::runtime_error for anything else, among
-// it a stream that ends before end of bitmap or its last row.
-BmpImage read_bmp(const ByteVector& bytes, std::int64_t first_y = 0,
-                  std::int64_t end_y = INT64_MAX);
+// Which pixels of an image to keep: x1 <= x < x2, y1 <= y < y2, clamped to the image.
+struct BmpRegion {
+  std::int64_t x1 = 0, y1 = 0, x2 = INT64_MAX, y2 = INT64_MAX;
+};
+
+// Reads a file whose rows are all there, decoding a stream, and keeps the pixels of the
+// region; throws std::runtime_error for anything else, among it a stream that ends before end
+// of bitmap or its last row.
+BmpImage read_bmp(const ByteVector& bytes, const BmpRegion& region = {});
 
 // For a stream cut short: how many stored rows it completes before its bytes run out, or -1
 // when it is whole.
@@ -104,5 +112,5 @@ std::int64_t rle_rows_completed(const ByteVector& bytes);
 // The colour profile that a BITMAPV5HEADER places after the rows, or nothing.
 ByteVector trailing_profile_of(const ByteVector& bytes);
 
-// Pixel x of image row y (one of the rows read) as an unsigned number of bit_count bits.
+// Pixel x of image row y (one of those read) as an unsigned number of bit_count bits.
 std::uint64_t pixel_at(const BmpImage& image, std::int64_t x, std::int64_t y);

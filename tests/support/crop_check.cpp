@@ -22,7 +22,7 @@ std::vector<std::string> crop_faults(const ByteVector& input, const ByteVector& 
   Faults faults;
   BmpImage in, out;
   try {
-    in = read_bmp(input, window.y1, window.y2);
+    in = read_bmp(input, {window.x1, window.y1, window.x2, window.y2});
     out = read_bmp(output);
   } catch (const std::runtime_error& error) {
     return {error.what()};
