@@ -107,7 +107,6 @@ struct CropPlan {
   RowCoding coding;
   std::int32_t input_stride;   // bytes per stored row, decoded
   std::int32_t output_stride;  // bytes per output row
-  bool top_down;               // stored row i is image row i, else height - 1 - i
   // The stored rows in file order: those before the window's, the window's, and the rest.
   std::int64_t rows_before_window;
   std::int64_t window_rows;

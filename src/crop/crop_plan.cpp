@@ -56,7 +56,6 @@ CropPlan plan_crop(const BitmapHeader& header, RowCoding coding,
   plan.coding = coding;
   plan.input_stride = row_bytes(static_cast<std::int32_t>(width * bit_count));
   plan.output_stride = row_bytes(static_cast<std::int32_t>(window_width * bit_count));
-  plan.top_down = top_down;
 
   // Plain rows end after height strides (at most 2^32 rows of 2^28 bytes: no overflow); a
   // stream's after the biSizeImage bytes that its header says it takes.
