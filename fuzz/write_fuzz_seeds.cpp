@@ -80,11 +80,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  ByteVector v5 = make_bmp({.bit_count = 24, .info_size = 124});
-  put_u32(v5, kBv5CsType, 0x4D424544);  // 'MBED', a profile after the rows
-  put_u32(v5, kBv5ProfileData, static_cast<std::uint32_t>(v5.size() - 14));
-  put_u32(v5, kBv5ProfileSize, 16);
+  ByteVector v5 = make_bmp({.bit_count = 24, .info_size = 124});  // a profile after the rows
+  const auto rows_end = static_cast<std::int64_t>(v5.size());
   v5.resize(v5.size() + 16, 0x42);
+  point_to_profile(v5, kCsEmbedded, rows_end, 16);
   write_seeds(folder, "v5-profile", v5);
 
   for (int i = 2; i < argc; ++i) {

@@ -148,10 +148,6 @@ INSTANTIATE_TEST_SUITE_P(Crop, CropFile, testing::ValuesIn(kCroppableFiles), ByN
 
 // --- Colour profiles of BITMAPV5HEADER files ---
 
-constexpr std::uint32_t kEmbedded = 0x4D424544;  // 'MBED': ICC profile data
-constexpr std::uint32_t kLinked = 0x4C494E4B;    // 'LINK': a profile's file name
-constexpr std::uint32_t kSrgb = 0x73524742;      // 'sRGB': no profile at all
-
 // 138 bytes of header, then 7 rows of 40 bytes.
 constexpr std::int64_t kV5RowsEnd = 138 + 7 * 40;
 
@@ -168,10 +164,7 @@ ByteVector v5_file(std::uint32_t cs_type, std::int64_t profile_at, std::uint32_t
                    const ByteVector& table = {}, const ByteVector& after_rows = {}) {
   ByteVector file = make_bmp({.bit_count = 24, .info_size = 124, .table = table});
   file.insert(file.end(), after_rows.begin(), after_rows.end());
-  put_u32(file, kBfSize, static_cast<std::uint32_t>(file.size()));
-  put_u32(file, kBv5CsType, cs_type);
-  put_u32(file, kBv5ProfileData, static_cast<std::uint32_t>(profile_at - 14));
-  put_u32(file, kBv5ProfileSize, profile_size);
+  point_to_profile(file, cs_type, profile_at, profile_size);
   return file;
 }
 
@@ -183,9 +176,9 @@ struct AfterRows {
 };
 
 const AfterRows kAfterRows[] = {
-    {"embedded_right_after_rows", kEmbedded, 0, some_bytes(300, 1)},
-    {"embedded_after_a_gap", kEmbedded, 37, some_bytes(300, 2)},
-    {"linked_file_name", kLinked, 3, {'C', ':', '\\', 'p', '.', 'i', 'c', 'm', 0}},
+    {"embedded_right_after_rows", kCsEmbedded, 0, some_bytes(300, 1)},
+    {"embedded_after_a_gap", kCsEmbedded, 37, some_bytes(300, 2)},
+    {"linked_file_name", kCsLinked, 3, {'C', ':', '\\', 'p', '.', 'i', 'c', 'm', 0}},
 };
 
 class ProfileAfterRows : public testing::TestWithParam<AfterRows> {};
@@ -204,15 +197,15 @@ INSTANTIATE_TEST_SUITE_P(Crop, ProfileAfterRows, testing::ValuesIn(kAfterRows), 
 
 TEST(ColourProfile, InsideTheExtraBlockTravelsWithIt) {
   // The profile fills the 200 bytes between the info header and the rows.
-  const ByteVector input = v5_file(kEmbedded, 138, 200, some_bytes(200, 3));
+  const ByteVector input = v5_file(kCsEmbedded, 138, 200, some_bytes(200, 3));
   expect_crop_succeeds(input, {2, 1, 9, 6});
 }
 
 TEST(ColourProfile, NoneIsCarriedWithoutAnEmbeddedOrLinkedOne) {
   // Profile fields that the colour space type, or a size of 0, says to ignore.
   const ByteVector after_rows = some_bytes(50, 4);
-  expect_crop_succeeds(v5_file(kSrgb, kV5RowsEnd, 50, {}, after_rows), {2, 1, 9, 6});
-  expect_crop_succeeds(v5_file(kEmbedded, kV5RowsEnd, 0, {}, after_rows), {2, 1, 9, 6});
+  expect_crop_succeeds(v5_file(kCsSrgb, kV5RowsEnd, 50, {}, after_rows), {2, 1, 9, 6});
+  expect_crop_succeeds(v5_file(kCsEmbedded, kV5RowsEnd, 0, {}, after_rows), {2, 1, 9, 6});
 }
 
 struct ShortProfile {
@@ -232,8 +225,8 @@ TEST_P(ProfileCutShort, FailsAfterTheRows) {
   TempDir dir;
   const std::string in = dir.file("in.bmp");
   const std::string out = dir.file("out.bmp");
-  write_file(in,
-             v5_file(kEmbedded, GetParam().profile_at, 100, {}, some_bytes(GetParam().stored, 5)));
+  write_file(
+      in, v5_file(kCsEmbedded, GetParam().profile_at, 100, {}, some_bytes(GetParam().stored, 5)));
   const RunResult run = run_tolvane(crop_arguments(in, out, {2, 1, 9, 6}));
   EXPECT_EQ(run.output, reading(in) + writing(out) + "Error reading file\n");
   EXPECT_EQ(run.status, 1);
@@ -388,20 +381,20 @@ const Refusal kRefusals[] = {
     // One 24-bit pixel a row is 4 bytes: 54 + 1073741811 * 4 is 2^32 + 2.
     {"output_just_over_4_GiB", [](ByteVector&) {}, {0, 0, 1, 1073741811}, "Window too large"},
     {"profile_over_64_MiB",
-     [](ByteVector& b) { b = v5_file(kEmbedded, kV5RowsEnd, (64 << 20) + 1); }, kSmall,
+     [](ByteVector& b) { b = v5_file(kCsEmbedded, kV5RowsEnd, (64 << 20) + 1); }, kSmall,
      "Unsupported BMP header"},
-    {"profile_overlaps_rows", [](ByteVector& b) { b = v5_file(kEmbedded, 300, 50); }, kSmall,
+    {"profile_overlaps_rows", [](ByteVector& b) { b = v5_file(kCsEmbedded, 300, 50); }, kSmall,
      "Unsupported BMP header"},
     {"profile_runs_past_extra_block",
-     [](ByteVector& b) { b = v5_file(kEmbedded, 138, 201, some_bytes(200, 6)); }, kSmall,
+     [](ByteVector& b) { b = v5_file(kCsEmbedded, 138, 201, some_bytes(200, 6)); }, kSmall,
      "Unsupported BMP header"},
     {"profile_checked_before_output_size",
-     [](ByteVector& b) { b = v5_file(kLinked, 300, 50); },
+     [](ByteVector& b) { b = v5_file(kCsLinked, 300, 50); },
      {0, 0, 100000, 20000},
      "Unsupported BMP header"},
     // 138 + 1073741789 rows of 4 bytes is 2^32 - 2, and the profile does not fit after them.
     {"output_with_profile_over_4_GiB",
-     [](ByteVector& b) { b = v5_file(kEmbedded, kV5RowsEnd, 100, {}, some_bytes(100, 7)); },
+     [](ByteVector& b) { b = v5_file(kCsEmbedded, kV5RowsEnd, 100, {}, some_bytes(100, 7)); },
      {0, 0, 1, 1073741789},
      "Window too large"},
     // The extra block is read before the output's size is looked at.

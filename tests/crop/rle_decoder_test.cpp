@@ -250,17 +250,13 @@ TEST(RleProfile, AfterTheStreamFollowsTheOutputRows) {
   const std::size_t stream_end = input.size();
   input.resize(stream_end + 10, 0xEE);  // a gap
   input.insert(input.end(), profile.begin(), profile.end());
-  put_u32(input, kBfSize, static_cast<std::uint32_t>(input.size()));
-  put_u32(input, kBv5CsType, 0x4D424544);  // 'MBED'
-  put_u32(input, kBv5ProfileData, static_cast<std::uint32_t>(stream_end + 10 - 14));
-  put_u32(input, kBv5ProfileSize, 120);
+  point_to_profile(input, kCsEmbedded, static_cast<std::int64_t>(stream_end + 10), 120);
   expect_crop_succeeds(input, {2, 1, 9, 6}, profile);
 
   // A stream that runs on past the profile's start, when biSizeImage says it ends before.
   ByteVector overrun = input;
   put_u32(overrun, kBiSizeImage, 10);
-  put_u32(overrun, kBv5ProfileData, static_cast<std::uint32_t>(input.size() - 150 - 14));
-  put_u32(overrun, kBv5ProfileSize, 150);
+  point_to_profile(overrun, kCsEmbedded, static_cast<std::int64_t>(input.size()) - 150, 150);
   TempDir dir;
   write_file(dir.file("in.bmp"), overrun);
   RunResult run =

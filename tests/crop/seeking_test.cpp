@@ -79,10 +79,7 @@ ByteVector with_trailing_profile() {
   ByteVector file = make_bmp({.bit_count = 24, .info_size = 124});
   const std::size_t profile_at = file.size() + 37;
   file.resize(profile_at + 300, 0x3C);
-  put_u32(file, kBfSize, static_cast<std::uint32_t>(file.size()));
-  put_u32(file, kBv5CsType, 0x4D424544);  // 'MBED'
-  put_u32(file, kBv5ProfileData, static_cast<std::uint32_t>(profile_at - 14));
-  put_u32(file, kBv5ProfileSize, 300);
+  point_to_profile(file, kCsEmbedded, static_cast<std::int64_t>(profile_at), 300);
   return file;
 }
 

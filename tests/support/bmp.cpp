@@ -295,12 +295,18 @@ std::int64_t rle_rows_completed(const ByteVector& bytes) {
   return decode_stream(bytes, image, compression_of(image));
 }
 
+void point_to_profile(ByteVector& file, std::uint32_t cs_type, std::int64_t at,
+                      std::uint32_t size) {
+  put_u32(file, kBfSize, static_cast<std::uint32_t>(file.size()));
+  put_u32(file, kBv5CsType, cs_type);
+  put_u32(file, kBv5ProfileData, static_cast<std::uint32_t>(at - 14));  // from biSize on
+  put_u32(file, kBv5ProfileSize, size);
+}
+
 ByteVector trailing_profile_of(const ByteVector& bytes) {
-  constexpr std::uint32_t kEmbedded = 0x4D424544;  // 'MBED'
-  constexpr std::uint32_t kLinked = 0x4C494E4B;    // 'LINK'
   if (get_u32(bytes, kBiSize) < 124) return {};
   const std::uint32_t cs_type = get_u32(bytes, kBv5CsType);
-  if (cs_type != kEmbedded && cs_type != kLinked) return {};
+  if (cs_type != kCsEmbedded && cs_type != kCsLinked) return {};
   const BmpImage image = read_bmp(bytes, {0, 0, 0, 0});
   const std::int64_t start = 14 + std::int64_t{get_u32(bytes, kBv5ProfileData)};
   const std::int64_t size = get_u32(bytes, kBv5ProfileSize);

@@ -37,6 +37,15 @@ constexpr std::uint32_t kBiRle8 = 1;
 constexpr std::uint32_t kBiRle4 = 2;
 constexpr std::uint32_t kBiRle24 = 4;
 
+// bV5CSType values that place a colour profile: its ICC data, or a linked profile's file name.
+constexpr std::uint32_t kCsEmbedded = 0x4D424544;  // 'MBED'
+constexpr std::uint32_t kCsLinked = 0x4C494E4B;    // 'LINK'
+constexpr std::uint32_t kCsSrgb = 0x73524742;      // 'sRGB': no profile at all
+
+// Points a BITMAPV5HEADER file's colour space fields at a profile of `size` bytes from file
+// offset `at`, and makes bfSize the file's length.
+void point_to_profile(ByteVector& file, std::uint32_t cs_type, std::int64_t at, std::uint32_t size);
+
 // What make_bmp writes.
 struct BmpShape {
   std::int32_t width = 13;
