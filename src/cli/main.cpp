@@ -14,6 +14,8 @@
 
 #include <string>
 #include <vector>
+#else
+#include <csignal>
 #endif
 
 namespace {
@@ -71,6 +73,11 @@ int wmain(int argc, wchar_t** wide_argv) {
 }
 #else
 int main(int argc, char** argv) {
+  // A write to a pipe that nobody reads, or past the file-size limit, would otherwise end the
+  // process by a signal, with no message and a status of neither 0 nor 1. Ignored, they fail
+  // the write instead: the image's as "Error writing file", a message line's unreported.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   return run(argc, argv);
 }
 #endif

@@ -17,10 +17,16 @@ std::int64_t take_buffered(ByteSource& source, std::uint8_t* bytes, std::int64_t
   return part;
 }
 
-// Reads straight from the stream, past the buffer.
+// Reads straight from the stream, past the buffer, until count bytes have come or the input
+// ends.
 std::int64_t read_stream(ByteSource& source, std::uint8_t* bytes, std::int64_t count) {
-  const auto moved = static_cast<std::int64_t>(
-      file_calls.read(source.stream, bytes, static_cast<std::size_t>(count)));
+  std::int64_t moved = 0;
+  while (moved < count) {
+    const auto part = static_cast<std::int64_t>(
+        file_calls.read(source.stream, bytes + moved, static_cast<std::size_t>(count - moved)));
+    if (part == 0) break;
+    moved += part;
+  }
   source.position += moved;
   return moved;
 }
@@ -36,6 +42,10 @@ void allow_seeking(ByteSource& source, std::int64_t input_end) {
   source.seekable = size > 0 && size >= input_end;
 }
 
+void limit_read_ahead(ByteSource& source, std::int64_t end) {
+  source.read_ahead_end = end;
+}
+
 std::int64_t read_some(ByteSource& source, std::uint8_t* bytes, std::int64_t count) {
   const std::int64_t buffered = take_buffered(source, bytes, count);
   if (buffered == count) return count;
@@ -48,14 +58,23 @@ void read_bytes(ByteSource& source, std::uint8_t* bytes, std::int64_t count) {
 
 std::span<const std::uint8_t> peek_bytes(ByteSource& source, std::int64_t wanted) {
   std::uint8_t* const buffer = source.buffer.get();
+  wanted = std::min(wanted, kSourceBufferBytes);
   if (source.end - source.begin < wanted) {
     // Move what is left to the front and fill the rest, without counting it as handed out.
     const std::int64_t left = source.end - source.begin;
     std::memmove(buffer, buffer + source.begin, static_cast<std::size_t>(left));
-    const auto moved = file_calls.read(source.stream, buffer + left,
-                                       static_cast<std::size_t>(kSourceBufferBytes - left));
     source.begin = 0;
-    source.end = left + static_cast<std::int64_t>(moved);
+    source.end = left;
+    while (source.end < wanted) {
+      const std::int64_t next_offset = source.position + source.end;  // of buffer[end]
+      const std::int64_t ahead =
+          std::max(wanted - source.end,
+                   std::min(kSourceBufferBytes - source.end, source.read_ahead_end - next_offset));
+      const auto moved = static_cast<std::int64_t>(
+          file_calls.read(source.stream, buffer + source.end, static_cast<std::size_t>(ahead)));
+      if (moved == 0) break;
+      source.end += moved;
+    }
   }
   return {buffer + source.begin, static_cast<std::size_t>(source.end - source.begin)};
 }
@@ -69,6 +88,10 @@ void skip_bytes(ByteSource& source, std::int64_t count) {
   if (source.seekable) {
     if (file_calls.seek_forward(source.stream, count) != 0) throw "Error reading file";
     source.position += count;
+    // A seek past the end of a file succeeds, so a file that has lost bytes since its size was
+    // taken would be passed over in silence where reading through it fails: it must still
+    // reach as far as the seek went.
+    if (file_calls.regular_file_size(source.stream) < source.position) throw "Error reading file";
     return;
   }
   while (count > 0) {

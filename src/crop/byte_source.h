@@ -21,6 +21,8 @@ struct ByteSource {
   std::int64_t end = 0;
   std::int64_t position = 0;  // file offset of the next byte the source hands out
   bool seekable = false;      // skip_bytes may seek
+  // peek_bytes reads ahead up to this file offset, and past it only the bytes it is asked for.
+  std::int64_t read_ahead_end = INT64_MAX;
 };
 
 ByteSource make_byte_source(std::FILE* stream);
@@ -28,6 +30,11 @@ ByteSource make_byte_source(std::FILE* stream);
 // Lets skip_bytes seek from now on, if the input is a regular file at least input_end bytes
 // long; a smaller one (cut short, or a procfs file that says 0) keeps being read through.
 void allow_seeking(ByteSource& source, std::int64_t input_end);
+
+// Keeps peek_bytes from reading ahead past file offset `end`, where the header says that what
+// the crop reads ends: a stream that two crops read in turn then leaves the second one its
+// bytes. Bytes past `end` are still read when asked for, a few at a time.
+void limit_read_ahead(ByteSource& source, std::int64_t end);
 
 // Moves up to count bytes into `bytes`; returns how many moved, fewer only at the end of the
 // input.
@@ -37,8 +44,11 @@ std::int64_t read_some(ByteSource& source, std::uint8_t* bytes, std::int64_t cou
 void read_bytes(ByteSource& source, std::uint8_t* bytes, std::int64_t count);
 
 // The bytes that follow, without using them up: at least `wanted` of them (at most
-// kSourceBufferBytes), or all that are left when the input ends first.
+// kSourceBufferBytes), or all that are left when the input ends first. Reads only while it
+// holds fewer than `wanted`, and then takes what each read gives, up to what the buffer and
+// the read-ahead limit allow, rather than waiting for a full buffer.
 std::span<const std::uint8_t> peek_bytes(ByteSource& source, std::int64_t wanted);
 
-// Passes over count bytes, or raises "Error reading file" when the input ends first.
+// Passes over count bytes, or raises "Error reading file" when the input ends first, or when
+// a seek took the source past the end of a file that has shrunk since its size was taken.
 void skip_bytes(ByteSource& source, std::int64_t count);

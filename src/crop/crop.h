@@ -129,8 +129,10 @@ struct CropPlan {
   std::int64_t profile_start;
   std::int64_t profile_size;          // 0 when no profile follows the rows
   std::uint32_t output_profile_data;  // the output's bV5ProfileData for it
-  // The file offset past the last byte that the crop reads, for plain rows; -1 for a stream,
-  // whose end only its codes tell.
+  // The file offset past the last byte that the crop reads, as the header states it: the end
+  // of the plain rows, of a stream's biSizeImage bytes, or of a profile after either; -1 for a
+  // stream of biSizeImage 0 with no profile after it. A stream's codes may run on past its
+  // stated end, so only plain rows are seeked past on the strength of it.
   std::int64_t input_end;
 };
 

@@ -100,7 +100,8 @@ void run_crop(Streams& streams, const char* input_path, const char* output_path,
   RowSource rows = make_row_source(source, header, plan);
   // From here on, a regular file that holds every byte the crop reads is read only where the
   // window's rows and a trailing profile are; anything else is read through, as a pipe is.
-  if (plan.input_end >= 0) allow_seeking(source, plan.input_end);
+  if (plan.coding == RowCoding::kPlain) allow_seeking(source, plan.input_end);
+  if (plan.input_end >= 0) limit_read_ahead(source, plan.input_end);
 
   streams.output = file_calls.open(output_path, "wb");
   std::fprintf(streams.messages, "Writing %s ...\n", output_path);

@@ -71,9 +71,9 @@ CropPlan plan_crop(const BitmapHeader& header, RowCoding coding,
   // Below file_size, so it fits.
   plan.output_profile_data =
       static_cast<std::uint32_t>(header.bfOffBits - kFileHeaderSize + pixel_bytes);
-  plan.input_end = coding != RowCoding::kPlain ? -1
-                   : profile.size > 0          ? profile.start + profile.size
-                                               : rows_end;
+  // A stream states its end only through biSizeImage, which a writer may leave 0.
+  const bool end_stated = coding == RowCoding::kPlain || header.biSizeImage > 0;
+  plan.input_end = profile.size > 0 ? profile.start + profile.size : end_stated ? rows_end : -1;
   // An output stride is at least 4 bytes, so from here window_height < 2^30: it fits biHeight.
 
   // The image rows that the window holds, first_y .. end_y - 1, and the stored rows around

@@ -3,10 +3,6 @@
 
 namespace {
 
-std::size_t read_stream(std::FILE* stream, std::uint8_t* bytes, std::size_t count) {
-  return std::fread(bytes, 1, count, stream);
-}
-
 std::size_t write_stream(std::FILE* stream, const std::uint8_t* bytes, std::size_t count) {
   return std::fwrite(bytes, 1, count, stream);
 }
@@ -19,7 +15,7 @@ int close_stream(std::FILE* stream) {
 
 FileCalls file_calls = {
     .open = open_file,
-    .read = read_stream,
+    .read = read_file,
     .write = write_stream,
     .seek_forward = seek_file_forward,
     .regular_file_size = regular_file_size,

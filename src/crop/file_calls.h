@@ -9,11 +9,15 @@
 
 struct FileCalls {
   // Opens a path, given in UTF-8, for reading ("rb") or writing ("wb": created, or truncated
-  // to empty), without a buffer of its own; null on failure.
+  // to empty), without a buffer of its own; null on failure. A path that names standard
+  // output opens for writing as a duplicate of that stream, which goes on from where it
+  // stands: a file opened for appending keeps its bytes, and a socket works as a pipe does.
   std::FILE* (*open)(const char* path, const char* mode);
-  // Move up to count bytes and return how many moved: fewer only at the end of the input or
-  // on an error, which look the same.
+  // One read of the input: up to count bytes, as many as the file or pipe has at hand, so
+  // that a pipe whose writer waits is never waited on for more than it holds. 0 at the end of
+  // the input or on an error, which look the same.
   std::size_t (*read)(std::FILE* stream, std::uint8_t* bytes, std::size_t count);
+  // Writes all count bytes and returns how many were written: fewer only on an error.
   std::size_t (*write)(std::FILE* stream, const std::uint8_t* bytes, std::size_t count);
   // Moves the read position count bytes on without reading them; 0 on success.
   int (*seek_forward)(std::FILE* stream, std::int64_t count);
@@ -28,8 +32,11 @@ struct FileCalls {
 extern FileCalls file_calls;
 
 // What differs between the platforms, behind the table (file_calls_posix.cpp and
-// file_calls_windows.cpp): opening a path, seeking, and the size of a regular file.
+// file_calls_windows.cpp): opening a path, reading and seeking, and the size of a regular
+// file. The input is read and seeked on its descriptor, never through the stream's own
+// calls, which would keep a position of their own.
 std::FILE* open_file(const char* path, const char* mode);
+std::size_t read_file(std::FILE* stream, std::uint8_t* bytes, std::size_t count);
 int seek_file_forward(std::FILE* stream, std::int64_t count);
 std::int64_t regular_file_size(std::FILE* stream);
 

@@ -5,9 +5,6 @@
 
 namespace {
 
-// The longest code: an absolute run of 255 RLE24 pixels, 765 bytes and a pad byte.
-constexpr std::int64_t kLongestCode = 2 + 255 * 3 + 1;
-
 // Where the decoded pixels go: the block, whose row 0 is stored row `first`, or nowhere.
 struct Target {
   InputBlock* block;  // null when the rows are passed over
@@ -153,11 +150,15 @@ std::int64_t decode_code(RleDecoder& d, const std::uint8_t* code, std::int64_t a
 // or the input does; returns how many of those count rows are complete.
 std::int64_t run_codes(RleDecoder& d, ByteSource& input, const Target& target, std::int64_t count) {
   const std::int64_t end = d.done + count;
+  // Bytes to have at hand before decoding on: a code's first two, or one more than a piece of
+  // a code that was at hand. Asking for no more than that keeps a pipe from being waited on
+  // for bytes that the stream may never send.
+  std::int64_t wanted = 2;
   while (!d.ended && d.row < end) {
     // Whole codes from the bytes at hand; a code that runs past them waits for more. The
     // codes move a copy of the state, which the compiler can keep in registers: stores into
     // the rows might otherwise alias it.
-    const std::span<const std::uint8_t> bytes = peek_bytes(input, kLongestCode);
+    const std::span<const std::uint8_t> bytes = peek_bytes(input, wanted);
     const auto size = static_cast<std::int64_t>(bytes.size());
     RleDecoder state = d;
     std::int64_t used = 0;
@@ -168,7 +169,8 @@ std::int64_t run_codes(RleDecoder& d, ByteSource& input, const Target& target, s
     }
     d = state;
     skip_bytes(input, used);
-    if (used == 0 && !d.ended && d.row < end) break;  // the input ends inside a code
+    if (used == 0 && size < wanted) break;  // the input ends inside a code
+    wanted = size - used + 1;
   }
   const std::int64_t complete = d.ended ? count : std::min(d.row, end) - d.done;
   d.done += complete;

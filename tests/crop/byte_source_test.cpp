@@ -167,4 +167,23 @@ TEST_F(Counting, FileThatShrankAfterItsSizeWasTakenFailsToRead) {
   EXPECT_EQ(std::filesystem::file_size(dir.file("out.bmp")), 54u);
 }
 
+TEST_F(Counting, FileThatShrinksBeforeTheLastSeekFailsToRead) {
+  // The window is the first 10 stored rows. Once they have gone out, the file loses every row
+  // after them; the crop's last step is a seek past those rows, which succeeds past the end.
+  const ByteVector whole = tall_file();
+  write_file(dir.file("in.bmp"), whole);
+  static int size_calls;
+  size_calls = 0;
+  file_calls.regular_file_size = [](std::FILE*) -> std::int64_t {
+    return ++size_calls == 1 ? 54 + 1000 * kStride : 54 + 10 * kStride;
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(
+      crop_bitmap(dir.file("in.bmp").c_str(), dir.file("out.bmp").c_str(), 10, 990, 20, 1000));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            reading(dir.file("in.bmp")) + writing(dir.file("out.bmp")) + "Error reading file\n");
+  // The window's rows went out before the seek: 10 rows of 10 pixels, 32 bytes each.
+  EXPECT_EQ(std::filesystem::file_size(dir.file("out.bmp")), 54u + 10 * 32);
+}
+
 }  // namespace

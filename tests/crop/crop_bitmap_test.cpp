@@ -6,6 +6,12 @@
 #include <string>
 #include <tuple>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "support/bmp.h"
 #include "support/crop_check.h"
 #include "support/run.h"
@@ -112,8 +118,6 @@ const CroppableFile kCroppableFiles[] = {
     {"one_pixel_image",
      {.width = 1, .height = 1, .bit_count = 1, .table = make_palette(2)},
      {-1, -1, 2, 2}},
-    // Output rows of 40016 bytes, 26 to a block, and input rows of 16: blank rows and copied
-    // rows both fill whole output blocks, which go out before the next row is filled.
     // OS/2 1.x: 16-bit dimensions and 3-byte colours. A 1 x 1 1-bit file is 36 bytes.
     {"core_header_8_bit",
      {.bit_count = 8, .info_size = 12, .table = make_palette(256, 3)},
@@ -133,6 +137,13 @@ const CroppableFile kCroppableFiles[] = {
     {"short_os2_header_of_20_bytes", {.bit_count = 4, .info_size = 20}, {-1, 2, 9, 8}},
     {"short_os2_header_of_24_bytes", {.bit_count = 24, .info_size = 24}, {1, 1, 6, 6}},
     {"short_os2_header_of_27_bytes", {.bit_count = 1, .info_size = 27}, {3, 0, 13, 7}},
+    // 7 pixels from column 1 to the right edge take 28 bits, rounded up to the stride of 4
+    // bytes: the same length as a whole row, though the row is not whole.
+    {"nibbles_from_inside_the_first_byte_to_the_right_edge",
+     {.width = 8, .height = 3, .bit_count = 4, .table = make_palette(16)},
+     {1, 0, 9, 2}},
+    // Output rows of 40016 bytes, 26 to a block, and input rows of 16: blank rows and copied
+    // rows both fill whole output blocks, which go out before the next row is filled.
     {"window_rows_fill_output_blocks",
      {.width = 13, .height = 40, .bit_count = 8, .table = make_palette(256)},
      {-20000, -30, 20013, 75}},
@@ -506,6 +517,22 @@ TEST(FileNames, InAnyScriptOpenAndArePrintedAsTheyCame) {
   }
 }
 
+TEST(FileNames, LongerThanTheOld260CharacterLimitOpenInAndOut) {
+  TempDir dir;
+  const std::filesystem::path folder =
+      path_from_utf8(dir.file(std::string(90, 'd'))) / std::string(90, 'e') / std::string(90, 'f');
+  std::filesystem::create_directories(folder);
+  const std::string in = utf8_of(folder / "in.bmp");
+  const std::string out = utf8_of(folder / "out.bmp");
+  ASSERT_GT(out.size(), 280u);
+  const ByteVector input = make_bmp({});
+  write_file(in, input);
+  const RunResult run = run_tolvane(crop_arguments(in, out, kSmall));
+  EXPECT_EQ(run.output, reading(in) + writing(out));
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(crop_faults(input, read_file(out), kSmall), std::vector<std::string>{});
+}
+
 TEST(SameFile, ComesAfterTheSizeCheck) {
   TempDir dir;
   const std::string in = dir.file("in.bmp");
@@ -628,6 +655,89 @@ TEST(StandardOutput, ThroughAPipeGetsTheImageAlone) {
   EXPECT_EQ(crop_faults(input, ByteVector(run.output.begin(), run.output.end()), kSmall),
             std::vector<std::string>{});
 }
+
+// Standard output as a shell or a parent process hands it over. The image goes where the
+// stream stands, after what was written to it before and before what follows.
+enum class HandOver { kAppendedFile, kGroupOfCommands, kPipe, kSocket };
+
+struct HandedOver {
+  const char* name;
+  HandOver kind;
+};
+
+const HandedOver kHandOvers[] = {
+    {"file_opened_for_appending", HandOver::kAppendedFile},              // >> out.bin
+    {"file_shared_by_a_group_of_commands", HandOver::kGroupOfCommands},  // { ...; } > out.bin
+    {"pipe", HandOver::kPipe},
+    {"socket", HandOver::kSocket},
+};
+
+ByteVector drain(int fd) {
+  ByteVector bytes;
+  std::uint8_t buffer[1 << 16];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  return bytes;
+}
+
+class StandardOutputHandedOver : public testing::TestWithParam<HandedOver> {};
+
+TEST_P(StandardOutputHandedOver, GetsTheImageWhereTheStreamStands) {
+  TempDir dir;
+  const std::string in = dir.file("in.bmp");
+  const ByteVector input = make_bmp({.bit_count = 8, .table = make_palette(256)});
+  write_file(in, input);
+  const std::string file = dir.file("stdout.bin");
+  const ByteVector head = {'H', 'E', 'A', 'D', '\n'};
+  const ByteVector tail = {'T', 'A', 'I', 'L', '\n'};
+  ByteVector before, after;
+  int handed = -1, read_end = -1;
+  int ends[2];
+  switch (GetParam().kind) {
+    case HandOver::kAppendedFile:
+      before = {'O', 'L', 'D', '\n'};
+      write_file(file, before);
+      handed = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      break;
+    case HandOver::kGroupOfCommands:
+      before = head;
+      after = tail;
+      handed = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_EQ(write(handed, head.data(), head.size()), 5);
+      break;
+    case HandOver::kPipe:
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      read_end = ends[0];
+      handed = ends[1];
+      break;
+    case HandOver::kSocket:
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      read_end = ends[0];
+      handed = ends[1];
+      break;
+  }
+  ASSERT_GE(handed, 0);
+  // The crop is small enough to wait in a pipe's or a socket's buffer until it is read.
+  const RunResult run = run_tolvane(crop_arguments(in, "/dev/stdout", kSmall),
+                                    {.standard_output_fd = handed, .expect_standard_error = true});
+  if (!after.empty()) {
+    ASSERT_EQ(write(handed, after.data(), after.size()), 5);
+  }
+  close(handed);
+  const ByteVector written = read_end >= 0 ? drain(read_end) : read_file(file);
+  if (read_end >= 0) close(read_end);
+
+  EXPECT_EQ(run.errors, reading(in) + writing("/dev/stdout"));
+  ASSERT_EQ(run.status, 0);
+  ASSERT_GE(written.size(), before.size() + after.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), written.begin())) << "what came before";
+  EXPECT_TRUE(std::equal(after.rbegin(), after.rend(), written.rbegin())) << "what came after";
+  const ByteVector image(written.begin() + static_cast<std::ptrdiff_t>(before.size()),
+                         written.end() - static_cast<std::ptrdiff_t>(after.size()));
+  EXPECT_EQ(crop_faults(input, image, kSmall), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Crop, StandardOutputHandedOver, testing::ValuesIn(kHandOvers), ByName());
 
 TEST(StandardOutput, GetsNoLineOfAFailureEither) {
   TempDir dir;

@@ -43,15 +43,19 @@ TEST(PlanCrop, SplitsTheStoredRowsAroundTheWindowInFileOrder) {
   EXPECT_EQ(above.window_rows, 0);
 }
 
-TEST(PlanCrop, ReadsPlainRowsToTheirEndAndAStreamAsFarAsItsCodesGo) {
+TEST(PlanCrop, ReadsPlainRowsToTheirEndAndAStreamToTheEndItsHeaderStates) {
   const BitmapHeader header = header_24_bit(5, 4);
   EXPECT_EQ(plan_crop(header, RowCoding::kPlain, {}, {0, 0, 1, 1}).input_end, 54 + 4 * 16);
   BitmapHeader rle = header;
   rle.biBitCount = 8;
   rle.biCompression = 1;
+  rle.biSizeImage = 100;
   const CropPlan plan = plan_crop(rle, RowCoding::kRle8, {}, {0, 0, 1, 1});
-  EXPECT_EQ(plan.input_end, -1);
+  EXPECT_EQ(plan.input_end, 54 + 100);
   EXPECT_EQ(plan.output.biCompression, 0u);  // the output's rows are plain
+  // Without a biSizeImage, only the stream's codes tell where it ends.
+  rle.biSizeImage = 0;
+  EXPECT_EQ(plan_crop(rle, RowCoding::kRle8, {}, {0, 0, 1, 1}).input_end, -1);
 }
 
 TEST(PlanCrop, CountsWindowRowsOutsideTheImageInFileOrder) {

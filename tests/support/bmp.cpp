@@ -280,7 +280,9 @@ BmpImage read_bmp(const ByteVector& bytes, const BmpRegion& region) {
     const std::int64_t y = image.first_row + static_cast<std::int64_t>(k);
     const std::int64_t stored = image.top_down ? y : image.height - 1 - y;
     const std::uint8_t* row = bytes.data() + image.off_bits + stored * image.stride;
-    if (static_cast<std::int64_t>(image.rows[k].size()) == image.stride) {
+    // A row is kept whole, pad bits too, only when the region spans every column: a region
+    // from a column inside the first byte to the right edge may be a stride long as well.
+    if (image.first_column == 0 && image.end_column == image.width) {
       image.rows[k].assign(row, row + image.stride);
     } else {
       reference_copy_bits(image.rows[k].data(), row, 0, image.first_column * image.bit_count,

@@ -19,6 +19,10 @@ struct RunOptions {
   bool measure_memory = false;
   // The child's standard output goes to this file instead of the pipe that fills `output`.
   std::string standard_output_file = {};
+  // POSIX only: descriptors that the child gets as its standard input and output instead
+  // (-1: none, and the pipe that fills `output`), as a shell hands over a redirection.
+  int standard_input_fd = -1;
+  int standard_output_fd = -1;
   // The tool writes to standard error only when its output is standard output; any other
   // text there, such as a sanitizer's report, fails the test.
   bool expect_standard_error = false;
@@ -36,7 +40,9 @@ struct RunResult {
 // they were: no run may ever write to its input.
 RunResult run_tolvane(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
-// Runs command[0] with the arguments that follow it (run_posix.cpp, run_windows.cpp).
+// Runs command[0] with the arguments that follow it (run_posix.cpp, run_windows.cpp). On
+// POSIX the child starts with every signal at its default disposition and none blocked, as
+// from a shell, whatever this process ignores.
 RunResult run_process(const std::vector<std::string>& command, const RunOptions& options);
 
 // The arguments of a crop of `input` into `output`.

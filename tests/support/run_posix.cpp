@@ -42,6 +42,20 @@ void read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+// What a process started from a shell has: every signal at its default disposition, none
+// blocked. A disposition of SIG_IGN, such as the tests' own for SIGPIPE, would otherwise pass
+// through exec to the tool and hide what a user of it sees.
+void reset_signals() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    sigaction(signal_number, &default_action, nullptr);  // fails, harmlessly, for a few
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void set_limit(int resource, long long bytes) {
   if (bytes < 0) return;
   const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
@@ -65,7 +79,9 @@ RunResult run_process(const std::vector<std::string>& command, const RunOptions&
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    if (options.standard_output_file.empty()) {
+    if (options.standard_output_fd >= 0) {
+      dup2(options.standard_output_fd, 1);
+    } else if (options.standard_output_file.empty()) {
       dup2(out[1], 1);
     } else {
       const int file =
@@ -74,14 +90,14 @@ RunResult run_process(const std::vector<std::string>& command, const RunOptions&
       dup2(file, 1);
       close(file);
     }
+    if (options.standard_input_fd >= 0) dup2(options.standard_input_fd, 0);
     dup2(err[1], 2);
     close(out[0]);
     close(out[1]);
     close(err[0]);
     close(err[1]);
+    reset_signals();
     set_limit(RLIMIT_FSIZE, options.file_size_limit);
-    // Past the limit a write then fails with EFBIG instead of killing the process.
-    if (options.file_size_limit >= 0) signal(SIGXFSZ, SIG_IGN);
     set_limit(RLIMIT_AS, options.address_space_limit);
     execv(argv[0], argv.data());
     _exit(127);
