@@ -1,11 +1,12 @@
 // write_fuzz_seeds FOLDER [BMP_FOLDER...]: writes seed inputs for crop_fuzzer into FOLDER:
 // the kinds of file that the tests build, and every .bmp file under each BMP_FOLDER, each
-// behind a few windows.
+// behind a few windows: one at a time, a window of whole rows, and all of them at once.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "crop/crop.h"
 #include "support/bmp.h"
@@ -14,20 +15,39 @@ namespace {
 
 const Window kWindows[] = {{1, 1, 5, 5}, {-3, -2, 20, 9}, {0, 0, 1, 1}, {7, 3, 300, 4}};
 
+// An input of crop_fuzzer: the count of windows less one, the windows, then the file.
+ByteVector fuzz_input(const std::vector<Window>& windows, const ByteVector& file) {
+  ByteVector input{static_cast<std::uint8_t>(windows.size() - 1)};
+  for (const Window& w : windows) {
+    const std::size_t at = input.size();
+    input.resize(at + 16);
+    put_u32(input, at, static_cast<std::uint32_t>(w.x1));
+    put_u32(input, at + 4, static_cast<std::uint32_t>(w.y1));
+    put_u32(input, at + 8, static_cast<std::uint32_t>(w.x2));
+    put_u32(input, at + 12, static_cast<std::uint32_t>(w.y2));
+  }
+  input.insert(input.end(), file.begin(), file.end());
+  return input;
+}
+
+// The width of the file's rows, as its header states it.
+std::int32_t width_of(const ByteVector& file) {
+  if (file.size() < 26) return 1;
+  return get_u32(file, 14) == 12 ? get_u16(file, 18) : get_i32(file, 18);
+}
+
 void write_seeds(const std::filesystem::path& folder, const std::string& name,
                  const ByteVector& file) {
+  std::vector<Window> windows(std::begin(kWindows), std::end(kWindows));
+  windows.push_back({0, 1, width_of(file), 4});  // whole rows, written from where they are read
   int index = 0;
-  for (const Window& w : kWindows) {
-    ByteVector seed(16);
-    put_u32(seed, 0, static_cast<std::uint32_t>(w.x1));
-    put_u32(seed, 4, static_cast<std::uint32_t>(w.y1));
-    put_u32(seed, 8, static_cast<std::uint32_t>(w.x2));
-    put_u32(seed, 12, static_cast<std::uint32_t>(w.y2));
-    seed.insert(seed.end(), file.begin(), file.end());
+  const auto write = [&](const ByteVector& input) {
     std::ofstream(folder / (name + "-" + std::to_string(index++)), std::ios::binary)
-        .write(reinterpret_cast<const char*>(seed.data()),
-               static_cast<std::streamsize>(seed.size()));
-  }
+        .write(reinterpret_cast<const char*>(input.data()),
+               static_cast<std::streamsize>(input.size()));
+  };
+  for (const Window& w : windows) write(fuzz_input({w}, file));
+  write(fuzz_input({windows[0], windows[1], windows[3], windows[4]}, file));
 }
 
 }  // namespace

@@ -11,8 +11,14 @@
 
 #include "crop/row_blocks.h"
 
-// How many bytes the source reads ahead for peek_bytes and reads through when it skips.
+// How many bytes the source reads ahead for peek_bytes and reads through when it skips. Fuzz
+// builds make it small, but never below the longest RLE code (768 bytes) and more.
+#ifdef TOLVANE_SOURCE_BUFFER_BYTES
+inline constexpr std::int64_t kSourceBufferBytes = TOLVANE_SOURCE_BUFFER_BYTES;
+static_assert(kSourceBufferBytes >= 1024, "an RLE code must fit in the read-ahead");
+#else
 inline constexpr std::int64_t kSourceBufferBytes = 1 << 16;
+#endif
 
 struct ByteSource {
   std::FILE* stream;

@@ -9,7 +9,12 @@
 #include <memory>
 
 // Rows per block are chosen to fill about this many bytes, or one row when a row is longer.
+// Fuzz builds make it small, so that small inputs cross block boundaries.
+#ifdef TOLVANE_ROW_BLOCK_BYTES
+inline constexpr std::int64_t kRowBlockBytes = TOLVANE_ROW_BLOCK_BYTES;
+#else
 inline constexpr std::int64_t kRowBlockBytes = 1 << 20;
+#endif
 
 struct FreeBytes {
   void operator()(std::uint8_t* bytes) const { std::free(bytes); }

@@ -167,6 +167,18 @@ TEST_F(Counting, FileThatShrankAfterItsSizeWasTakenFailsToRead) {
   EXPECT_EQ(std::filesystem::file_size(dir.file("out.bmp")), 54u);
 }
 
+TEST_F(Counting, FailedSeekIsAFailedRead) {
+  write_file(dir.file("in.bmp"), tall_file());
+  file_calls.seek_forward = [](std::FILE*, std::int64_t) { return -1; };
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(
+      crop_bitmap(dir.file("in.bmp").c_str(), dir.file("out.bmp").c_str(), 10, 500, 20, 510));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            reading(dir.file("in.bmp")) + writing(dir.file("out.bmp")) + "Error reading file\n");
+  // The seek past the rows before the window failed: the header alone was written.
+  EXPECT_EQ(std::filesystem::file_size(dir.file("out.bmp")), 54u);
+}
+
 TEST_F(Counting, FileThatShrinksBeforeTheLastSeekFailsToRead) {
   // The window is the first 10 stored rows. Once they have gone out, the file loses every row
   // after them; the crop's last step is a seek past those rows, which succeeds past the end.

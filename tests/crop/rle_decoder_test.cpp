@@ -146,6 +146,23 @@ INSTANTIATE_TEST_SUITE_P(Rle, RleStream,
                                           testing::ValuesIn(kStreams)),
                          stream_case_name);
 
+// Runs long enough that the decoder fills their kept pixels with one memset, in rows wide
+// enough to hold them, from an even and an odd column.
+TEST(RleLongRuns, CropToTheDecodedPixels) {
+  for (const Kind& kind : kKinds) {
+    RleWriter rle{kind.compression};
+    for (int row = 0; row < 3; ++row) {
+      rle.run(255, value(kind, row))
+          .run(200, value(kind, row + 3))
+          .absolute(pixels(kind, 145, row));
+      rle.end_of_line();
+    }
+    const ByteVector input = rle_file(kind, 600, 3, rle.end_of_bitmap().bytes);
+    expect_crop_succeeds(input, {0, 0, 600, 3});
+    expect_crop_succeeds(input, {37, 1, 563, 3});
+  }
+}
+
 // --- Pixels written out by hand ---
 
 // The stored rows of a 5 x 3 image, bottom row first: "run 3, absolute 3 (the last one past

@@ -16,5 +16,12 @@ void set_bit(std::uint8_t* bytes, std::int64_t bit, bool value);
 void reference_copy_bits(std::uint8_t* dst, const std::uint8_t* src, std::int64_t dst_bit,
                          std::int64_t src_bit, std::int64_t bit_count);
 
+// The same copy as reference_copy_bits, whole bytes at a time where both sides start on a byte
+// and 32 bits at a time where they do not: fast enough for the tests' reader and checker to
+// copy whole windows, and by another route than the engine's, which shifts pairs of bytes.
+// Reads and writes only the bytes that hold bits of the two ranges.
+void chunked_copy_bits(std::uint8_t* dst, const std::uint8_t* src, std::int64_t dst_bit,
+                       std::int64_t src_bit, std::int64_t bit_count);
+
 // Bytes per stored row of `width` pixels: the bits rounded up to whole 32-bit words.
 std::int64_t bmp_stride(std::int64_t width, std::int64_t bit_count);

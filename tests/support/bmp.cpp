@@ -150,9 +150,16 @@ RleWriter& RleWriter::delta(int dx, int dy) {
 
 namespace {
 
-void set_pixel(ByteVector& row, std::int64_t x, int bit_count, std::uint64_t value) {
+void set_pixel(std::uint8_t* row, std::int64_t x, int bit_count, std::uint64_t value) {
+  if (bit_count % 8 == 0) {  // whole bytes, the most significant first
+    for (int i = 0; i < bit_count / 8; ++i) {
+      row[static_cast<std::size_t>(x * bit_count / 8 + i)] =
+          static_cast<std::uint8_t>(value >> (bit_count - 8 - 8 * i));
+    }
+    return;
+  }
   for (int i = 0; i < bit_count; ++i) {
-    set_bit(row.data(), x * bit_count + i, (value >> (bit_count - 1 - i)) & 1);
+    set_bit(row, x * bit_count + i, (value >> (bit_count - 1 - i)) & 1);
   }
 }
 
@@ -163,14 +170,19 @@ std::int64_t decode_stream(const ByteVector& bytes, BmpImage& image, std::uint32
   auto at = static_cast<std::size_t>(image.off_bits);
   std::int64_t row = 0;  // stored row
   std::int64_t x = 0;
-  const auto end_row = image.first_row + static_cast<std::int64_t>(image.rows.size());
-  const auto put = [&](std::uint64_t value) {
+  const auto end_row = image.first_row + image.row_count;
+  // Places `count` pixels from the position on, pixel i of value_of(i), of which only those in
+  // the region are kept, and moves on past them all.
+  const auto put = [&](int count, const auto& value_of) {
     const std::int64_t y = image.top_down ? row : image.height - 1 - row;
-    if (x >= image.first_column && x < image.end_column && y >= image.first_row && y < end_row) {
-      set_pixel(image.rows[static_cast<std::size_t>(y - image.first_row)], x - image.first_column,
-                image.bit_count, value);
+    if (y >= image.first_row && y < end_row) {
+      const std::int64_t from = std::max<std::int64_t>(0, image.first_column - x);
+      const std::int64_t to = std::min<std::int64_t>(count, image.end_column - x);
+      for (std::int64_t i = from; i < to; ++i) {
+        set_pixel(row_of(image, y), x + i - image.first_column, image.bit_count, value_of(i));
+      }
     }
-    ++x;
+    x += count;
   };
   const auto colour = [&](std::size_t from) {  // B, G, R as the 24-bit pixel's bytes
     return std::uint64_t{bytes[from]} << 16 | std::uint64_t{bytes[from + 1]} << 8 | bytes[from + 2];
@@ -182,12 +194,13 @@ std::int64_t decode_stream(const ByteVector& bytes, BmpImage& image, std::uint32
     if (count > 0) {
       if (compression == kBiRle24) {
         if (at + 4 > bytes.size()) return row;
-        for (int i = 0; i < count; ++i) put(colour(at + 1));
+        const std::uint64_t value = colour(at + 1);
+        put(count, [&](std::int64_t) { return value; });
         at += 4;
       } else {
-        for (int i = 0; i < count; ++i) {
-          put(compression == kBiRle8 ? second : i % 2 == 0 ? second >> 4 : second & 0x0F);
-        }
+        put(count, [&](std::int64_t i) -> std::uint64_t {
+          return compression == kBiRle8 ? second : i % 2 == 0 ? second >> 4 : second & 0x0F;
+        });
         at += 2;
       }
     } else if (second == 0) {
@@ -208,13 +221,14 @@ std::int64_t decode_stream(const ByteVector& bytes, BmpImage& image, std::uint32
                                                         : 3 * std::size_t(second);
       const std::size_t length = 2 + (data + 1) / 2 * 2;
       if (at + length > bytes.size()) return row;
-      for (int i = 0; i < second; ++i) {
-        const std::size_t from = at + 2;
-        if (compression == kBiRle8) put(bytes[from + i]);
+      const std::size_t from = at + 2;
+      put(second, [&](std::int64_t i) -> std::uint64_t {
+        const auto n = static_cast<std::size_t>(i);
+        if (compression == kBiRle8) return bytes[from + n];
         if (compression == kBiRle4)
-          put(i % 2 == 0 ? bytes[from + i / 2] >> 4 : bytes[from + i / 2] & 0x0F);
-        if (compression == kBiRle24) put(colour(from + 3 * std::size_t(i)));
-      }
+          return n % 2 == 0 ? bytes[from + n / 2] >> 4 : bytes[from + n / 2] & 0x0F;
+        return colour(from + 3 * n);
+      });
       at += length;
     }
   }
@@ -245,16 +259,26 @@ BmpImage read_layout(const ByteVector& bytes, const BmpRegion& region) {
   image.off_bits = get_u32(bytes, kBfOffBits);
   image.stride = bmp_stride(image.width, image.bit_count);
   if (image.width < 1 || image.bit_count < 1) throw std::runtime_error("not a BMP image");
+  // Plain rows must all be there, which bounds what is kept to the file's own size; checked
+  // before anything is kept, since a header may claim rows by the gigabyte.
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  if (!image.run_length &&
+      (image.off_bits > size || image.height > (size - image.off_bits) / image.stride)) {
+    throw std::runtime_error("the rows are cut short");
+  }
   image.first_row = std::clamp<std::int64_t>(region.y1, 0, image.height);
   const std::int64_t end_row = std::clamp<std::int64_t>(region.y2, image.first_row, image.height);
-  image.first_column = std::clamp<std::int64_t>(region.x1, 0, image.width);
-  image.end_column = std::clamp<std::int64_t>(region.x2, image.first_column, image.width);
-  const bool whole_rows = image.first_column == 0 && image.end_column == image.width;
-  const std::int64_t row_bytes =
-      whole_rows ? image.stride
-                 : ((image.end_column - image.first_column) * image.bit_count + 7) / 8;
-  image.rows.assign(static_cast<std::size_t>(end_row - image.first_row),
-                    ByteVector(static_cast<std::size_t>(row_bytes)));
+  // Plain rows are all in the file, so keeping them whole costs no more than the file; a stream
+  // may claim rows far wider than its bytes, so only the region's columns of it are kept.
+  image.first_column = image.run_length ? std::clamp<std::int64_t>(region.x1, 0, image.width) : 0;
+  image.end_column = image.run_length
+                         ? std::clamp<std::int64_t>(region.x2, image.first_column, image.width)
+                         : image.width;
+  image.row_bytes = image.run_length
+                        ? ((image.end_column - image.first_column) * image.bit_count + 7) / 8
+                        : image.stride;
+  image.row_count = end_row - image.first_row;
+  image.pixels.assign(static_cast<std::size_t>(image.row_count * image.row_bytes), 0);
   return image;
 }
 
@@ -273,21 +297,10 @@ BmpImage read_bmp(const ByteVector& bytes, const BmpRegion& region) {
     return image;
   }
   image.data_end = image.off_bits + image.height * image.stride;
-  if (image.data_end > static_cast<std::int64_t>(bytes.size())) {
-    throw std::runtime_error("the rows are cut short");
-  }
-  for (std::size_t k = 0; k < image.rows.size(); ++k) {
-    const std::int64_t y = image.first_row + static_cast<std::int64_t>(k);
+  for (std::int64_t y = image.first_row; y < image.first_row + image.row_count; ++y) {
     const std::int64_t stored = image.top_down ? y : image.height - 1 - y;
     const std::uint8_t* row = bytes.data() + image.off_bits + stored * image.stride;
-    // A row is kept whole, pad bits too, only when the region spans every column: a region
-    // from a column inside the first byte to the right edge may be a stride long as well.
-    if (image.first_column == 0 && image.end_column == image.width) {
-      image.rows[k].assign(row, row + image.stride);
-    } else {
-      reference_copy_bits(image.rows[k].data(), row, 0, image.first_column * image.bit_count,
-                          (image.end_column - image.first_column) * image.bit_count);
-    }
+    std::copy(row, row + image.stride, row_of(image, y));
   }
   return image;
 }
@@ -317,7 +330,7 @@ ByteVector trailing_profile_of(const ByteVector& bytes) {
 }
 
 std::uint64_t pixel_at(const BmpImage& image, std::int64_t x, std::int64_t y) {
-  const std::uint8_t* row = image.rows[static_cast<std::size_t>(y - image.first_row)].data();
+  const std::uint8_t* row = row_of(image, y);
   std::uint64_t value = 0;
   for (int i = 0; i < image.bit_count; ++i)
     value = value << 1 | bit_at(row, (x - image.first_column) * image.bit_count + i);

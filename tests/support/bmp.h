@@ -93,18 +93,29 @@ struct BmpImage {
   bool run_length;        // the pixel data is an RLE stream
   std::int64_t off_bits;  // where the header and the bytes up to the pixel data end
   std::int64_t stride;
-  // The part of the image read: image rows first_row .. first_row + rows.size() - 1 (0 =
-  // top), and of each, pixels first_column .. end_column - 1. Image row y is rows[y -
-  // first_row], plain, with pixel first_column at its first bit; a row read whole is one stride
-  // long, pad bits too.
+  // The part of the image read: image rows first_row .. first_row + row_count - 1 (0 = top),
+  // and of each, pixels first_column .. end_column - 1. Image row y is row_of(image, y), plain,
+  // with pixel first_column at its first bit. Plain rows are read whole, one stride long with
+  // their pad bits; a stream's rows hold the region's columns alone.
   std::int64_t first_row;
+  std::int64_t row_count;
   std::int64_t first_column;
   std::int64_t end_column;
-  std::vector<ByteVector> rows;
-  std::int64_t data_end;  // where the plain rows or the stream's last code end
+  std::int64_t row_bytes;  // bytes kept of each row
+  ByteVector pixels;       // the rows kept, one after another
+  std::int64_t data_end;   // where the plain rows or the stream's last code end
 };
 
-// Which pixels of an image to keep: x1 <= x < x2, y1 <= y < y2, clamped to the image.
+// The kept bytes of image row y, one of those read.
+inline std::uint8_t* row_of(BmpImage& image, std::int64_t y) {
+  return image.pixels.data() + (y - image.first_row) * image.row_bytes;
+}
+inline const std::uint8_t* row_of(const BmpImage& image, std::int64_t y) {
+  return image.pixels.data() + (y - image.first_row) * image.row_bytes;
+}
+
+// Which pixels of an image to keep: x1 <= x < x2, y1 <= y < y2, clamped to the image; of plain
+// rows, every column is kept.
 struct BmpRegion {
   std::int64_t x1 = 0, y1 = 0, x2 = INT64_MAX, y2 = INT64_MAX;
 };

@@ -18,7 +18,8 @@ struct Faults {
 }  // namespace
 
 std::vector<std::string> crop_faults(const ByteVector& input, const ByteVector& output,
-                                     const Window& window, const ByteVector& trailing_profile) {
+                                     const Window& window, const ByteVector& trailing_profile,
+                                     RowComparison comparison) {
   Faults faults;
   BmpImage in, out;
   try {
@@ -82,8 +83,23 @@ std::vector<std::string> crop_faults(const ByteVector& input, const ByteVector& 
   }
   if (out_head != in_head) faults.add("the header or the bytes up to the rows differ");
 
+  // The columns of the window inside the image, first_x .. end_x - 1.
+  const std::int64_t first_x = std::clamp<std::int64_t>(window.x1, 0, in.width);
+  const std::int64_t end_x = std::clamp<std::int64_t>(window.x2, first_x, in.width);
+  ByteVector expected(static_cast<std::size_t>(out.stride));
   for (std::int64_t y = 0; y < height && !faults.full(); ++y) {
     const std::int64_t image_y = window.y1 + y;
+    const std::uint8_t* row = row_of(out, y);
+    if (comparison == RowComparison::kWholeRows) {
+      // The row as it must be: the window's pixels inside the image, and zero bits elsewhere.
+      std::fill(expected.begin(), expected.end(), 0);
+      if (image_y >= 0 && image_y < in.height && first_x < end_x) {
+        chunked_copy_bits(
+            expected.data(), row_of(in, image_y), (first_x - window.x1) * out.bit_count,
+            (first_x - in.first_column) * out.bit_count, (end_x - first_x) * out.bit_count);
+      }
+      if (std::equal(expected.begin(), expected.end(), row)) continue;
+    }
     for (std::int64_t x = 0; x < width && !faults.full(); ++x) {
       const std::int64_t image_x = window.x1 + x;
       const bool inside = image_x >= 0 && image_x < in.width && image_y >= 0 && image_y < in.height;
@@ -92,7 +108,6 @@ std::vector<std::string> crop_faults(const ByteVector& input, const ByteVector& 
         faults.add("pixel " + std::to_string(x) + "," + std::to_string(y) + " of the window");
       }
     }
-    const std::uint8_t* row = out.rows[static_cast<std::size_t>(y - out.first_row)].data();
     for (std::int64_t bit = width * out.bit_count; bit < out.stride * 8; ++bit) {
       if (bit_at(row, bit)) {
         faults.add("pad bit " + std::to_string(bit) + " of row " + std::to_string(y));
