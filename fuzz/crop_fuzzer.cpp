@@ -1,23 +1,17 @@
-// The whole crop, in several windows of one file. The input is one byte that gives the count
-// of windows, 1 + byte % 4, then each window as four little-endian 32-bit coordinates x1, y1,
-// x2, y2, and then a BMP file. Both files live in memory (memfd), reached through
-// /proc/self/fd, so the crop opens them by path as it would any file. Whatever the input,
-// crop_bitmap must return; the input must be left as it was; and each success must leave the
-// crop that the tests' own BMP reader expects, pixel for pixel.
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
+// The whole crop, of several windows of one file in one pass. The input is one byte that gives
+// the count of windows, 1 + byte % 4, then each window as four little-endian 32-bit
+// coordinates x1, y1, x2, y2, and then a BMP file, which the library crops from memory into
+// sinks in memory. Whatever the input, the crop must return; the input must be left as it was;
+// each window must give what it gives alone, status and bytes; and each success must be the
+// crop that the tests' own BMP reader expects, every row of it.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "crop/crop.h"
 #include "support/crop_check.h"
+#include "support/library.h"
 
 namespace {
 
@@ -43,6 +37,7 @@ std::uint16_t read_u16(const std::vector<std::uint8_t>& file, std::size_t at) {
 // nothing, and every other one whose output keeps to kMostOutputBytes. The header's fields are
 // read here only as far as the output's size needs them.
 bool worth_cropping(const std::vector<std::uint8_t>& file, const Window& window) {
+  if (window.x1 >= window.x2 || window.y1 >= window.y2) return true;  // refused at once
   const bool core = file.size() >= 18 && read_u32(file.data() + 14) == 12;
   const std::int64_t bit_count = read_u16(file, core ? 24 : 28);
   if (bit_count < 1 || bit_count > 64) return true;  // refused before the window counts
@@ -62,61 +57,47 @@ bool worth_cropping(const std::vector<std::uint8_t>& file, const Window& window)
   return output_bytes > kMaxFileSize || output_bytes <= kMostOutputBytes;
 }
 
-std::vector<std::uint8_t> contents(int fd) {
-  struct stat status {};
-  if (fstat(fd, &status) != 0) std::abort();
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
-  if (pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) std::abort();
-  return bytes;
-}
-
-int input_fd = -1;
-int output_fd = -1;
-std::string input_path;
-std::string output_path;
-
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The crop's progress and failure lines would only slow the run down.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-  input_fd = memfd_create("input.bmp", 0);
-  output_fd = memfd_create("output.bmp", 0);
-  if (input_fd < 0 || output_fd < 0) std::abort();
-  input_path = "/proc/self/fd/" + std::to_string(input_fd);
-  output_path = "/proc/self/fd/" + std::to_string(output_fd);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return -1;
   const std::size_t count = 1 + data[0] % kMostWindows;
   if (size < 1 + count * kWindowBytes) return -1;
-  std::vector<Window> windows;
+  const ByteVector file(data + 1 + count * kWindowBytes, data + size);
+  std::vector<tolvane_window> windows;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* at = data + 1 + i * kWindowBytes;
-    windows.push_back({static_cast<std::int32_t>(read_u32(at)),
-                       static_cast<std::int32_t>(read_u32(at + 4)),
-                       static_cast<std::int32_t>(read_u32(at + 8)),
-                       static_cast<std::int32_t>(read_u32(at + 12))});
+    const tolvane_window window{
+        static_cast<std::int32_t>(read_u32(at)), static_cast<std::int32_t>(read_u32(at + 4)),
+        static_cast<std::int32_t>(read_u32(at + 8)), static_cast<std::int32_t>(read_u32(at + 12))};
+    if (worth_cropping(file, {window.x1, window.y1, window.x2, window.y2})) {
+      windows.push_back(window);
+    }
   }
-  const std::vector<std::uint8_t> file(data + 1 + count * kWindowBytes, data + size);
+  if (windows.empty()) return 0;
 
-  if (ftruncate(input_fd, 0) != 0) std::abort();
-  if (pwrite(input_fd, file.data(), file.size(), 0) != static_cast<ssize_t>(file.size())) {
-    std::abort();
-  }
+  const ByteVector input = file;  // the crop only reads it, which the end checks
+  std::vector<int> statuses;
+  const std::vector<MemorySink> sinks = crop_into_sinks(input, windows, &statuses);
+  if (input != file) std::abort();
   std::optional<ByteVector> trailing_profile;  // read once, after the first success
-  for (const Window& window : windows) {
-    if (window.x1 >= window.x2 || window.y1 >= window.y2) continue;  // the front end stops these
-    if (!worth_cropping(file, window)) continue;
-    if (ftruncate(output_fd, 0) != 0) std::abort();
-    const bool cropped = crop_bitmap(input_path.c_str(), output_path.c_str(), window.x1, window.y1,
-                                     window.x2, window.y2);
-    if (contents(input_fd) != file) std::abort();
-    if (!cropped) continue;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const tolvane_window& w = windows[i];
+    // The library refuses an empty window, which the tool's front end stops before it.
+    const bool empty = w.x1 >= w.x2 || w.y1 >= w.y2;
+    if (empty != (statuses[i] == TOLVANE_EMPTY_WINDOW)) std::abort();
+    // Each window gives, in one pass with the others, what it gives alone: the same status and
+    // the same bytes, on success and on every failure.
+    if (windows.size() > 1) {
+      std::vector<int> alone_status;
+      const std::vector<MemorySink> alone = crop_into_sinks(input, {w}, &alone_status);
+      if (alone_status[0] != statuses[i] || alone[0].bytes != sinks[i].bytes) std::abort();
+    }
+    if (statuses[i] != TOLVANE_OK) continue;
     if (!trailing_profile) trailing_profile = trailing_profile_of(file);
-    if (!crop_faults(file, contents(output_fd), window, *trailing_profile).empty()) std::abort();
+    if (!crop_faults(file, sinks[i].bytes, {w.x1, w.y1, w.x2, w.y2}, *trailing_profile).empty()) {
+      std::abort();
+    }
   }
   return 0;
 }

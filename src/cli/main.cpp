@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "cli/coordinate.h"
-#include "crop/crop.h"
+#include "cli/crop_bitmap.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

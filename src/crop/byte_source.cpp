@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "crop/file_calls.h"
-
 namespace {
 
 // Moves what the buffer holds, up to count bytes, into `bytes`.
@@ -17,13 +15,18 @@ std::int64_t take_buffered(ByteSource& source, std::uint8_t* bytes, std::int64_t
   return part;
 }
 
-// Reads straight from the stream, past the buffer, until count bytes have come or the input
+// One read of the input: what it has at hand, up to count bytes; 0 at its end or on an error.
+std::int64_t read_once(const tolvane_source& input, std::uint8_t* bytes, std::int64_t count) {
+  const std::int64_t moved = input.read(input.user, bytes, static_cast<std::size_t>(count));
+  return std::clamp<std::int64_t>(moved, 0, count);
+}
+
+// Reads straight from the input, past the buffer, until count bytes have come or the input
 // ends.
-std::int64_t read_stream(ByteSource& source, std::uint8_t* bytes, std::int64_t count) {
+std::int64_t read_input(ByteSource& source, std::uint8_t* bytes, std::int64_t count) {
   std::int64_t moved = 0;
   while (moved < count) {
-    const auto part = static_cast<std::int64_t>(
-        file_calls.read(source.stream, bytes + moved, static_cast<std::size_t>(count - moved)));
+    const std::int64_t part = read_once(source.input, bytes + moved, count - moved);
     if (part == 0) break;
     moved += part;
   }
@@ -31,15 +34,19 @@ std::int64_t read_stream(ByteSource& source, std::uint8_t* bytes, std::int64_t c
   return moved;
 }
 
-}  // namespace
-
-ByteSource make_byte_source(std::FILE* stream) {
-  return ByteSource{.stream = stream, .buffer = zeroed_bytes(kSourceBufferBytes)};
+std::int64_t input_size(const tolvane_source& input) {
+  return input.size != nullptr ? input.size(input.user) : -1;
 }
 
-void allow_seeking(ByteSource& source, std::int64_t input_end) {
-  const std::int64_t size = file_calls.regular_file_size(source.stream);
-  source.seekable = size > 0 && size >= input_end;
+}  // namespace
+
+ByteSource make_byte_source(const tolvane_source& input) {
+  return ByteSource{.input = input, .buffer = zeroed_bytes(kSourceBufferBytes)};
+}
+
+void allow_skipping(ByteSource& source, std::int64_t input_end) {
+  const std::int64_t size = input_size(source.input);
+  source.skips = source.input.skip != nullptr && size > 0 && size >= input_end;
 }
 
 void limit_read_ahead(ByteSource& source, std::int64_t end) {
@@ -49,7 +56,7 @@ void limit_read_ahead(ByteSource& source, std::int64_t end) {
 std::int64_t read_some(ByteSource& source, std::uint8_t* bytes, std::int64_t count) {
   const std::int64_t buffered = take_buffered(source, bytes, count);
   if (buffered == count) return count;
-  return buffered + read_stream(source, bytes + buffered, count - buffered);
+  return buffered + read_input(source, bytes + buffered, count - buffered);
 }
 
 void read_bytes(ByteSource& source, std::uint8_t* bytes, std::int64_t count) {
@@ -70,8 +77,7 @@ std::span<const std::uint8_t> peek_bytes(ByteSource& source, std::int64_t wanted
       const std::int64_t ahead =
           std::max(wanted - source.end,
                    std::min(kSourceBufferBytes - source.end, source.read_ahead_end - next_offset));
-      const auto moved = static_cast<std::int64_t>(
-          file_calls.read(source.stream, buffer + source.end, static_cast<std::size_t>(ahead)));
+      const std::int64_t moved = read_once(source.input, buffer + source.end, ahead);
       if (moved == 0) break;
       source.end += moved;
     }
@@ -85,18 +91,20 @@ void skip_bytes(ByteSource& source, std::int64_t count) {
   source.position += buffered;
   count -= buffered;
   if (count == 0) return;
-  if (source.seekable) {
-    if (file_calls.seek_forward(source.stream, count) != 0) throw "Error reading file";
+  if (source.skips) {
+    if (source.input.skip(source.input.user, static_cast<std::uint64_t>(count)) != 0) {
+      throw "Error reading file";
+    }
     source.position += count;
-    // A seek past the end of a file succeeds, so a file that has lost bytes since its size was
-    // taken would be passed over in silence where reading through it fails: it must still
-    // reach as far as the seek went.
-    if (file_calls.regular_file_size(source.stream) < source.position) throw "Error reading file";
+    // A skip past the end of a file succeeds, so a file that has lost bytes since its size
+    // was taken would be passed over in silence where reading through it fails: it must
+    // still reach as far as the skip went.
+    if (input_size(source.input) < source.position) throw "Error reading file";
     return;
   }
   while (count > 0) {
     const std::int64_t part = std::min(count, kSourceBufferBytes);
-    if (read_stream(source, source.buffer.get(), part) != part) throw "Error reading file";
+    if (read_input(source, source.buffer.get(), part) != part) throw "Error reading file";
     count -= part;
   }
 }

@@ -1,15 +1,16 @@
 // The input as a source of bytes, read strictly forward: the crop asks it to read, to show
-// the bytes that follow (for the RLE decoder), or to skip, and never knows what kind of file
-// it reads. Skipping seeks when the input is a regular file that holds every byte the crop
-// could ask for, and reads and discards otherwise, so that a pipe and a short file fail in
-// the same place and the same way as a full file read from start to end.
+// the bytes that follow (for the RLE decoder), or to skip, and never knows what kind of input
+// it reads. The bytes come from a tolvane_source's callbacks: a file, a buffer in memory, or a
+// caller's own. Skipping uses the source's skip where the source can and its size covers every
+// byte the crop could ask for, and reads and discards otherwise, so that a pipe and a short
+// file fail in the same place and the same way as a whole file read from start to end.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <span>
 
 #include "crop/row_blocks.h"
+#include "tolvane/tolvane.h"
 
 // How many bytes the source reads ahead for peek_bytes and reads through when it skips. Fuzz
 // builds make it small, but never below the longest RLE code (768 bytes) and more.
@@ -21,25 +22,27 @@ inline constexpr std::int64_t kSourceBufferBytes = 1 << 16;
 #endif
 
 struct ByteSource {
-  std::FILE* stream;
+  tolvane_source input;
   Bytes buffer;            // kSourceBufferBytes
-  std::int64_t begin = 0;  // buffer[begin, end) is read from the stream and not yet used
+  std::int64_t begin = 0;  // buffer[begin, end) is read from the input and not yet used
   std::int64_t end = 0;
-  std::int64_t position = 0;  // file offset of the next byte the source hands out
-  bool seekable = false;      // skip_bytes may seek
-  // peek_bytes reads ahead up to this file offset, and past it only the bytes it is asked for.
+  std::int64_t position = 0;  // offset from the input's start of the next byte handed out
+  bool skips = false;         // skip_bytes may use the input's skip
+  // peek_bytes reads ahead up to this offset, and past it only the bytes it is asked for.
   std::int64_t read_ahead_end = INT64_MAX;
 };
 
-ByteSource make_byte_source(std::FILE* stream);
+// Raises "Not enough memory" when the buffer cannot be had.
+ByteSource make_byte_source(const tolvane_source& input);
 
-// Lets skip_bytes seek from now on, if the input is a regular file at least input_end bytes
-// long; a smaller one (cut short, or a procfs file that says 0) keeps being read through.
-void allow_seeking(ByteSource& source, std::int64_t input_end);
+// Lets skip_bytes use the input's skip from now on, if it has one and its size is at least
+// input_end bytes; a smaller one (cut short, or a procfs file that says 0) keeps being read
+// through.
+void allow_skipping(ByteSource& source, std::int64_t input_end);
 
-// Keeps peek_bytes from reading ahead past file offset `end`, where the header says that what
-// the crop reads ends: a stream that two crops read in turn then leaves the second one its
-// bytes. Bytes past `end` are still read when asked for, a few at a time.
+// Keeps peek_bytes from reading ahead past offset `end`, where the header says that what the
+// crop reads ends: a stream that two crops read in turn then leaves the second one its bytes.
+// Bytes past `end` are still read when asked for, a few at a time.
 void limit_read_ahead(ByteSource& source, std::int64_t end);
 
 // Moves up to count bytes into `bytes`; returns how many moved, fewer only at the end of the
@@ -55,6 +58,7 @@ void read_bytes(ByteSource& source, std::uint8_t* bytes, std::int64_t count);
 // the read-ahead limit allow, rather than waiting for a full buffer.
 std::span<const std::uint8_t> peek_bytes(ByteSource& source, std::int64_t wanted);
 
-// Passes over count bytes, or raises "Error reading file" when the input ends first, or when
-// a seek took the source past the end of a file that has shrunk since its size was taken.
+// Passes over count bytes, or raises "Error reading file" when the input ends first, when its
+// skip fails, or when a skip took the source past the end of an input that has shrunk since
+// its size was taken.
 void skip_bytes(ByteSource& source, std::int64_t count);

@@ -1,6 +1,7 @@
-// The crop engine: cuts the window x1 <= x < x2, y1 <= y < y2 out of a BMP file and writes it
-// as a new BMP file of plain rows, in one forward pass that holds a block of rows at a time:
-// about 1 MiB of them, or a single row when one row is longer.
+// The crop engine: cuts any number of windows x1 <= x < x2, y1 <= y < y2 out of a BMP file and
+// writes each as a new BMP file of plain rows, in one forward pass that holds one block of
+// stored rows and one of output rows at a time: about 1 MiB each, or a single row when one row
+// is longer, whatever the count of windows. include/tolvane/tolvane.h is its face to callers.
 //
 // A BMP file, as the engine reads and writes it, is three consecutive pieces, and a fourth:
 //   1. the fixed header: the 14-byte file header and the info header's fields, which are
@@ -16,19 +17,22 @@
 // pixel is array bits x * biBitCount .. x * biBitCount + biBitCount - 1, where array bit k is
 // bit 7 - k % 8 of byte k / 8. All numbers in the file are little-endian.
 //
-// The pipeline (crop_bitmap.cpp) reads through a ByteSource (byte_source.h), which skips by
-// seeking where it safely can, and takes whole stored rows from a RowSource (row_source.h),
-// which reads plain rows and decodes RLE streams (rle_decoder.h) into the same row blocks
-// (row_blocks.h). Every call on a file goes through file_calls.h.
+// The pipeline (crop_windows.cpp) reads through a ByteSource (byte_source.h), which skips where
+// it safely can, and takes whole stored rows from a RowSource (row_source.h), which reads plain
+// rows and decodes RLE streams (rle_decoder.h) into the same row blocks (row_blocks.h); each
+// window's bytes go to a Destination (destination.h), a file or a caller's sink. Every call on
+// a file goes through file_io.h, and c_interface.cpp makes it all the C interface.
 //
-// Failures inside the engine are raised as the message text itself (a const char*); only
-// crop_bitmap catches them.
+// Failures inside the engine are raised as the message text itself (a const char*); the pass
+// catches them, for one window or for all, and the C interface turns them into statuses.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <span>
+
+#include "crop/destination.h"
+#include "tolvane/tolvane.h"
 
 struct ByteSource;
 
@@ -161,14 +165,26 @@ std::int32_t row_bytes(std::int32_t bit_count);
 void copy_bits(std::uint8_t* dst, const std::uint8_t* src, std::int32_t dst_bit,
                std::int32_t src_bit, std::int32_t bit_count);
 
-// Where the tool's message lines go: standard output, or standard error when output_path
-// writes to standard output, so that no line of text lands among the image's bytes.
-std::FILE* message_stream(const char* output_path);
+// One window of a crop, where its bytes go, and, once the crop is over, why it failed: the
+// message, or null when it succeeded.
+struct WindowOutput {
+  Window window;  // x1 < x2 and y1 < y2
+  Destination destination;
+  const char* failure = nullptr;
+};
 
-// The whole crop, from input_path to output_path. Prints "Reading <input> ..." and
-// "Writing <output> ..." as it opens the files, and on failure one message line, all on
-// message_stream(output_path). Returns true on success; false after a failure, with both
-// files closed. A refusal comes before the output path is touched; after the output is
-// opened, a failure leaves what was written so far. Takes x1 < x2 and y1 < y2; raises nothing.
-bool crop_bitmap(const char* input_path, const char* output_path, std::int32_t x1, std::int32_t y1,
-                 std::int32_t x2, std::int32_t y2);
+// Told of the crop's steps (tolvane_event), when on_event is set.
+struct CropObserver {
+  void (*on_event)(void* user, const tolvane_event* event) = nullptr;
+  void* user = nullptr;
+};
+
+// The whole crop: every window out of the input, in one forward pass, as the tool crops each
+// alone. Each window fails at the step where it would alone: a refusal before its destination
+// is touched; a destination that cannot be opened or written ends its own window, and the
+// others go on; a failure of the input ends every window that had not failed, after each has
+// the bytes it would have alone. input_path names the input when it is a file, so that a path
+// destination that names it is refused; else null. Raises nothing; the destinations are
+// closed when it returns, but for the sinks, which are the caller's.
+void crop_windows(ByteSource& source, const char* input_path, std::span<WindowOutput> windows,
+                  const CropObserver& observer);

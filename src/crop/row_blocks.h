@@ -1,10 +1,10 @@
-// Rows move between the files in blocks: one read for many stored rows and one write for many
-// output rows, because each call into the system costs about as much as copying tens of KiB.
-// The streams are unbuffered, so rows go straight between a file and a block.
+// Rows move in blocks: one read for many stored rows, and one write for many output rows,
+// because each call into the system costs about as much as copying tens of KiB. One block of
+// each serves a whole crop, whatever the count of windows: the input block holds the stored
+// rows being handed out, and the output block the rows of one window at a time.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -26,8 +26,9 @@ using Bytes = std::unique_ptr<std::uint8_t[], FreeBytes>;
 // file holds costs memory only as its bytes arrive.
 Bytes zeroed_bytes(std::int64_t count);
 
-// Raises "Error writing file" unless all count bytes are written.
-void write_exactly(std::FILE* stream, const std::uint8_t* bytes, std::int64_t count);
+// How many rows of `stride` bytes make a block: about kRowBlockBytes of them, at least one,
+// and no more than `rows`.
+std::int64_t rows_per_block(std::int64_t stride, std::int64_t rows);
 
 // Stored rows, read a block at a time. Row k of the block is at rows + k * stride, with a
 // guard byte before the first row and two after the last, which copy_bits may read.
@@ -40,25 +41,29 @@ struct InputBlock {
 
 InputBlock make_input_block(std::int64_t stride, std::int64_t rows);
 
-// Output rows, gathered a block at a time. The bits of a row that copy_bits never writes stay
-// zero for good: the pixels beyond the image's left and right edges, and the pad bits.
+// Output rows of one window at a time, gathered for one write. The block is aimed at a
+// window's rows before they are gathered; each row is cleared where the copy does not write.
 struct OutputBlock {
   Bytes bytes;
+  std::int64_t size;  // bytes for rows, after the page that aiming moves them within
   std::uint8_t* rows;
   std::int64_t stride;
   std::int64_t capacity;
   std::int64_t held;  // rows gathered and not yet written
 };
 
-// The output rows begin half a page away, modulo 4096, from the input rows' first copied
-// byte: when a store lands just ahead of a load modulo 4096, the processor takes them for an
-// overlap, and copying with the rows placed that way runs at a tenth of its speed.
-// input_offset and output_offset are the bytes of a row that the copies begin at.
-OutputBlock make_output_block(std::int64_t stride, std::int64_t window_rows,
-                              const InputBlock& input, std::int64_t input_offset,
-                              std::int64_t output_offset);
+// A block that holds `size` bytes of rows, at least one row of every window.
+OutputBlock make_output_block(std::int64_t size);
 
-// The next row to fill, writing out the block first when it is full.
-std::uint8_t* next_row(OutputBlock& block, std::FILE* stream);
-void write_blank_rows(OutputBlock& block, std::FILE* stream, std::int64_t count);
-void flush_rows(OutputBlock& block, std::FILE* stream);
+// Makes the block gather rows of `stride` bytes. The rows begin half a page away, modulo
+// 4096, from the input's first copied byte, copied_from: when a store lands just ahead of a
+// load modulo 4096, the processor takes them for an overlap, and copying with the rows placed
+// that way runs at a tenth of its speed. output_offset is the byte of a row that the copies
+// begin at.
+void aim_output_block(OutputBlock& block, std::int64_t stride, const std::uint8_t* copied_from,
+                      std::int64_t output_offset);
+
+// The next row to fill, which must exist (held < capacity).
+inline std::uint8_t* next_row(OutputBlock& block) {
+  return block.rows + block.held++ * block.stride;
+}

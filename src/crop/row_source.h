@@ -17,7 +17,12 @@ struct RowSource {
   RleDecoder rle;       // the stream's state, for RLE rows
 };
 
-RowSource make_row_source(ByteSource& input, const BitmapHeader& header, const CropPlan& plan);
+// The stored rows of an image of `width` pixels a row, `stored_rows` of them, each `stride`
+// bytes decoded. A stream keeps only the columns first_column .. end_column - 1: every column
+// that some window copies.
+RowSource make_row_source(ByteSource& input, RowCoding coding, std::int64_t width,
+                          std::int64_t stride, std::int64_t stored_rows, std::int64_t first_column,
+                          std::int64_t end_column);
 
 // Fills block rows 0 .. count - 1 (count <= block.capacity) with the next count stored rows;
 // returns how many arrived whole, fewer only when the input ends first.

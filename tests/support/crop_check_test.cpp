@@ -7,10 +7,9 @@
 
 #include <random>
 
-#include "crop/crop.h"
 #include "support/bits.h"
 #include "support/bmp.h"
-#include "support/run.h"
+#include "support/library.h"
 
 namespace {
 
@@ -64,19 +63,14 @@ const Window kWindows[] = {{3, 2, 10, 6}, {5, 1, 6, 2},     {0, 0, 13, 7},   {-3
                            {1, 0, 13, 7}, {7, -3, 13, 2}};
 
 TEST(CropFaults, WholeRowsAndPixelByPixelGiveTheSameVerdicts) {
-  TempDir dir;
-  const std::string in = dir.file("in.bmp");
-  const std::string out = dir.file("out.bmp");
   std::mt19937 random(11);
   int crops = 0, flips = 0;
   for (const ByteVector& input : files()) {
-    write_file(in, input);
     for (const Window& w : kWindows) {
-      testing::internal::CaptureStdout();
-      const bool cropped = crop_bitmap(in.c_str(), out.c_str(), w.x1, w.y1, w.x2, w.y2);
-      testing::internal::GetCapturedStdout();
-      ASSERT_TRUE(cropped);
-      const ByteVector output = read_file(out);
+      std::vector<int> statuses;
+      const ByteVector output =
+          crop_into_sinks(input, {{w.x1, w.y1, w.x2, w.y2}}, &statuses)[0].bytes;
+      ASSERT_EQ(statuses[0], TOLVANE_OK);
       ++crops;
       ASSERT_EQ(crop_faults(input, output, w), std::vector<std::string>{});
       ASSERT_EQ(crop_faults(input, output, w, {}, RowComparison::kPixelByPixel),

@@ -1,16 +1,17 @@
 // The file calls on Windows, whose file interface takes paths in UTF-16: the engine's UTF-8
-// paths are converted here, in this one place, so that a name in any script opens.
+// paths are converted here, in this one place, so that a name in any script opens. Files are
+// the C runtime's descriptors, in binary mode.
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <climits>
 #include <cstring>
-#include <limits>
 #include <string>
 
-#include "crop/file_calls.h"
+#include "crop/file_io.h"
 
 namespace {
 
@@ -28,32 +29,19 @@ std::wstring wide_from_utf8(const char* text) {
 // FileIdInfo (Windows 8 and later) are unique on every file system, ReFS among them, whose
 // 64-bit file indices need not be; where the system cannot give them, the 32-bit serial and
 // the 64-bit index are what there is.
-struct FileIdentity {
-  bool has_file_id = false;
-  FILE_ID_INFO file_id{};
-  DWORD volume = 0;
-  DWORD index_high = 0;
-  DWORD index_low = 0;
-};
-
-bool operator==(const FileIdentity& a, const FileIdentity& b) {
-  if (a.has_file_id && b.has_file_id) {
-    return a.file_id.VolumeSerialNumber == b.file_id.VolumeSerialNumber &&
-           std::memcmp(&a.file_id.FileId, &b.file_id.FileId, sizeof a.file_id.FileId) == 0;
-  }
-  return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
-}
-
 bool identity_of_handle(HANDLE handle, FileIdentity& identity) {
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &information)) {
-    return false;
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  FILE_ID_INFO file_id{};
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &file_id, sizeof file_id)) {
+    identity.volume = file_id.VolumeSerialNumber;
+    std::memcpy(identity.file, &file_id.FileId, sizeof identity.file);
+    return true;
   }
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(handle, &information)) return false;
   identity.volume = information.dwVolumeSerialNumber;
-  identity.index_high = information.nFileIndexHigh;
-  identity.index_low = information.nFileIndexLow;
-  identity.has_file_id = GetFileInformationByHandleEx(handle, FileIdInfo, &identity.file_id,
-                                                      sizeof identity.file_id) != 0;
+  identity.file[0] = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
+  identity.file[1] = 0;
   return true;
 }
 
@@ -86,50 +74,69 @@ bool writes_to_standard_output(const char* path) {
          handed_over == named;
 }
 
-// A new stream on a duplicate of descriptor 1, which goes on from where standard output
-// stands; opening the path again would truncate a file behind it.
-std::FILE* open_standard_output() {
-  const int duplicate = _dup(1);
-  if (duplicate < 0) return nullptr;
-  std::FILE* stream = _fdopen(duplicate, "wb");
-  if (stream == nullptr) _close(duplicate);
-  return stream;
+int open_path(const char* path, int flags) {
+  const std::wstring wide_path = wide_from_utf8(path);
+  if (wide_path.empty()) return -1;
+  return _wopen(wide_path.c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
 }  // namespace
 
-std::FILE* open_file(const char* path, const char* mode) {
-  const bool to_standard_output = std::strcmp(mode, "wb") == 0 && writes_to_standard_output(path);
-  const std::wstring wide_path = wide_from_utf8(path);
-  const std::wstring wide_mode = wide_from_utf8(mode);
-  if (wide_path.empty()) return nullptr;
-  std::FILE* stream =
-      to_standard_output ? open_standard_output() : _wfopen(wide_path.c_str(), wide_mode.c_str());
-  if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
-  return stream;
+int open_input_file(const char* path) {
+  return open_path(path, _O_RDONLY);
 }
 
-std::size_t read_file(std::FILE* stream, std::uint8_t* bytes, std::size_t count) {
-  const int moved =
-      _read(_fileno(stream), bytes,
-            static_cast<unsigned>(std::min<std::size_t>(count, std::numeric_limits<int>::max())));
-  return moved > 0 ? static_cast<std::size_t>(moved) : 0;
+std::int64_t read_file(int fd, std::uint8_t* bytes, std::int64_t count) {
+  const int moved = _read(fd, bytes, static_cast<unsigned>(std::min<std::int64_t>(count, INT_MAX)));
+  return moved > 0 ? moved : 0;
 }
 
-int seek_file_forward(std::FILE* stream, std::int64_t count) {
-  return _lseeki64(_fileno(stream), count, SEEK_CUR) < 0 ? -1 : 0;
+bool skip_file(int fd, std::int64_t count) {
+  return _lseeki64(fd, count, SEEK_CUR) >= 0;
 }
 
-std::int64_t regular_file_size(std::FILE* stream) {
+std::int64_t regular_file_size(int fd) {
   struct _stat64 status {};
-  if (_fstat64(_fileno(stream), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return -1;
+  if (_fstat64(fd, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return -1;
   return status.st_size;
 }
 
-bool same_file(const char* input_path, const char* output_path) {
-  FileIdentity input{}, output{};
-  return identity_of_path(input_path, input) && identity_of_path(output_path, output) &&
-         input == output;
+int open_output_file(const char* path, bool create_new) {
+  // A duplicate of descriptor 1, which goes on from where standard output stands; opening the
+  // path again would truncate a file behind it.
+  if (writes_to_standard_output(path)) return _dup(1);
+  return open_path(path, _O_WRONLY | _O_CREAT | (create_new ? _O_EXCL : _O_TRUNC));
+}
+
+int reopen_output_file(const char* path) {
+  return open_path(path, _O_WRONLY | _O_APPEND);
+}
+
+bool write_file(int fd, const std::uint8_t* bytes, std::int64_t count) {
+  while (count > 0) {
+    const int moved =
+        _write(fd, bytes, static_cast<unsigned>(std::min<std::int64_t>(count, INT_MAX)));
+    if (moved <= 0) return false;
+    bytes += moved;
+    count -= moved;
+  }
+  return true;
+}
+
+bool close_file(int fd) {
+  return _close(fd) == 0;
+}
+
+bool file_identity(int fd, FileIdentity& identity, bool& regular) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (!identity_of_handle(handle, identity)) return false;
+  regular = GetFileType(handle) == FILE_TYPE_DISK;
+  return true;
+}
+
+bool same_file(const char* path, const char* other_path) {
+  FileIdentity one{}, other{};
+  return identity_of_path(path, one) && identity_of_path(other_path, other) && one == other;
 }
 
 bool names_standard_output(const char* path) {

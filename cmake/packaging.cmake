@@ -1,0 +1,44 @@
+# Packages of what cmake --install installs. On Debian, cpack -G DEB gives two, as Debian's
+# custom has it: tolvane, the programs with their man pages, and libtolvane-dev, the static
+# library with its header, CMake package and pkg-config file. On Windows, cpack -G ZIP gives
+# tolvane-VERSION-win64.zip, holding the programs, README.md and LICENSE.
+set(CPACK_PACKAGE_NAME tolvane)
+set(CPACK_PACKAGE_VENDOR "The tolvane developers")
+set(CPACK_PACKAGE_CONTACT "The tolvane developers <maintainers@tolvane.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "crop rectangular windows out of BMP files")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME tolvane)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)  # the C and C++ runtimes, as dpkg-shlibdeps finds
+string(CONCAT CPACK_COMPONENT_TOOL_DESCRIPTION
+  "crop a rectangular window out of a BMP file\n"
+  "tolvane cuts a rectangular window out of a Windows BMP file and writes it\n"
+  "as a new BMP file, bit for bit at every depth from 1 to 64 bits per pixel.\n"
+  "It reads plain rows, RLE8, RLE4 and RLE24 streams and OS/2 headers, holds\n"
+  "only a few rows at a time, about 2 MiB whatever the size of the image, and\n"
+  "refuses the files it cannot cut with a clear message.")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtolvane-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# A program that links the static library links the C++ runtime too.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-dev")
+string(CONCAT CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+  "library to crop rectangular windows out of BMP files (development files)\n"
+  "libtolvane cuts any number of rectangular windows out of a Windows BMP file\n"
+  "in one forward pass, each into a BMP file or a callback of its own, bit for\n"
+  "bit at every depth, in bounded memory whatever the image's size and the\n"
+  "count of windows. Its input is a file, a buffer in memory or callbacks.\n"
+  "\n"
+  "This package holds the static library, its C header, a CMake package\n"
+  "(find_package(tolvane CONFIG)) and a pkg-config file.")
+set(CPACK_COMPONENTS_ALL tool development)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "tolvane-${PROJECT_VERSION}-win64")
+  set(CPACK_COMPONENTS_ALL tool)
+endif()
+include(CPack)

@@ -1,0 +1,413 @@
+// The crop pipeline, for any number of windows: the header, the extra block, the stored rows in
+// one forward pass, each handed to every window that holds it, and a colour profile that
+// follows them; in file order, never going back, and passing over rows that no window holds.
+//
+// Each window's output comes out as it would from a crop of that window alone, on success and
+// on every failure: its file is opened just before the pass moves toward its first stored row
+// (or, for a window without stored rows, before the pass starts), with its header and leading
+// blank rows; its rows follow as they are read; its trailing blank rows and the profile come
+// only once the pass has read on to the end of the rows, as a crop alone reads on.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "crop/byte_source.h"
+#include "crop/crop.h"
+#include "crop/row_blocks.h"
+#include "crop/row_source.h"
+
+namespace {
+
+// A window as the pass sees it.
+struct Cut {
+  WindowOutput* out;
+  std::size_t index;  // in the caller's list, for events
+  CropPlan plan{};
+  // The stored rows that hold the window's image rows, first_row .. end_row - 1, in file order.
+  std::int64_t first_row = 0;
+  std::int64_t end_row = 0;
+  bool opened = false;     // its header and leading blank rows have gone out
+  bool rows_done = false;  // and its stored rows
+};
+
+bool ok(const Cut& cut) {
+  return cut.out->failure == nullptr;
+}
+
+// Everything the pass works with, owned by one call of crop_windows.
+struct Pass {
+  ByteSource& source;
+  const CropObserver& observer;
+  const BitmapHeader& header;
+  const HeaderBytes& header_bytes;
+  std::span<std::uint8_t> extra_block;
+  std::vector<Cut>& cuts;
+  RowSource rows;
+  InputBlock input;
+  OutputBlock output;
+  OpenFiles files{};
+  std::int64_t cursor = 0;  // stored rows passed
+};
+
+void tell(const CropObserver& observer, int kind, std::size_t output = 0,
+          std::int64_t bytes_read = 0, std::size_t outputs_done = 0) {
+  if (observer.on_event == nullptr) return;
+  tolvane_event event{};
+  event.kind = kind;
+  event.output = output;
+  event.bytes_read = static_cast<std::uint64_t>(bytes_read);
+  event.outputs_done = outputs_done;
+  observer.on_event(observer.user, &event);
+}
+
+// Ends the window with the message, unless it has failed already; its file is closed, and
+// holds what was written until now.
+void fail(Pass& pass, Cut& cut, const char* message) {
+  if (cut.out->failure == nullptr) cut.out->failure = message;
+  abandon_destination(cut.out->destination, pass.files);
+}
+
+void write_out(Pass& pass, Cut& cut, const std::uint8_t* bytes, std::int64_t count) {
+  write_destination(cut.out->destination, pass.files, bytes, count);
+}
+
+void flush_rows(Pass& pass, Cut& cut) {
+  OutputBlock& block = pass.output;
+  const std::int64_t held = block.held;
+  block.held = 0;
+  write_out(pass, cut, block.rows, held * block.stride);
+}
+
+void write_blank_rows(Pass& pass, Cut& cut, std::int64_t count) {
+  OutputBlock& block = pass.output;
+  aim_output_block(block, cut.plan.output_stride, block.bytes.get(), 0);
+  while (count > 0) {
+    const std::int64_t rows = std::min(count, block.capacity);
+    std::memset(block.rows, 0, static_cast<std::size_t>(rows * block.stride));
+    write_out(pass, cut, block.rows, rows * block.stride);
+    count -= rows;
+  }
+}
+
+// Whether anything of the window's output comes after the end of the rows.
+bool waits_for_the_end(const Cut& cut) {
+  return cut.plan.trailing_blank_rows > 0 || cut.plan.profile_size > 0;
+}
+
+// The window's stored rows have all gone out: its file is closed now, unless more of it comes
+// at the end. A failure of the input later still fails the window, as it would alone.
+void finish_rows(Pass& pass, Cut& cut) {
+  cut.rows_done = true;
+  if (!waits_for_the_end(cut)) close_destination(cut.out->destination, pass.files);
+}
+
+// Opens the window's destination and writes what comes before its stored rows.
+void open_cut(Pass& pass, Cut& cut) {
+  if (cut.opened || !ok(cut)) return;
+  cut.opened = true;
+  tell(pass.observer, TOLVANE_EVENT_WRITING, cut.index);
+  try {
+    open_destination(cut.out->destination, pass.files);
+    HeaderBytes header = pass.header_bytes;
+    encode_header(cut.plan.output, header);
+    write_out(pass, cut, header.data(), fixed_header_size(pass.header.biSize));
+    // The extra block is each window's own only in where a profile after the rows lies.
+    rewrite_extra_block(cut.plan, pass.extra_block);
+    write_out(pass, cut, pass.extra_block.data(),
+              static_cast<std::int64_t>(pass.extra_block.size()));
+    write_blank_rows(pass, cut, cut.plan.leading_blank_rows);
+    if (cut.first_row == cut.end_row) finish_rows(pass, cut);
+  } catch (const char* message) {
+    fail(pass, cut, message);
+  }
+}
+
+// Zeroes the bits of a stored row after its first row_bits, up to the end of its stride.
+void clear_pad_bits(std::uint8_t* row, std::int32_t row_bits, std::int32_t stride) {
+  std::int32_t byte = row_bits / 8;
+  if (row_bits % 8 != 0) row[byte++] &= static_cast<std::uint8_t>(0xFF << (8 - row_bits % 8));
+  std::memset(row + byte, 0, static_cast<std::size_t>(stride - byte));
+}
+
+// Zeroes the bytes of an output row that the window's copy does not set whole: those before
+// and at its first byte, and from the byte that holds its end on. The output block serves
+// every window in turn, so a row holds another window's bits until then.
+void clear_uncopied(std::uint8_t* row, const CropPlan& plan) {
+  const std::int64_t stride = plan.output_stride;
+  if (plan.copy_bit_count == 0) {
+    std::memset(row, 0, static_cast<std::size_t>(stride));
+    return;
+  }
+  const std::int64_t first = plan.copy_dst_bit / 8;
+  const std::int64_t end = (std::int64_t{plan.copy_dst_bit} + plan.copy_bit_count) / 8;
+  std::memset(row, 0, static_cast<std::size_t>(std::min(first + 1, stride)));
+  if (end < stride) std::memset(row + end, 0, static_cast<std::size_t>(stride - end));
+}
+
+// Hands the window its stored rows among the block's, which begins at stored row
+// block_first and holds `arrived` rows.
+void hand_out(Pass& pass, Cut& cut, std::int64_t block_first, std::int64_t arrived) {
+  const std::int64_t from = std::max(block_first, cut.first_row);
+  const std::int64_t to = std::min(block_first + arrived, cut.end_row);
+  if (from >= to || !ok(cut)) return;
+  const CropPlan& plan = cut.plan;
+  InputBlock& input = pass.input;
+  std::uint8_t* const first = input.rows + (from - block_first) * input.stride;
+  try {
+    if (plan.whole_rows) {
+      // Each window row is the stored row with its pad bits cleared, and goes out from where
+      // it was read. Clearing them again for another window of whole rows changes nothing, and
+      // no other copy looks at them.
+      for (std::int64_t k = 0; k < to - from; ++k) {
+        clear_pad_bits(first + k * input.stride, plan.copy_bit_count, plan.input_stride);
+      }
+      write_out(pass, cut, first, (to - from) * input.stride);
+    } else {
+      OutputBlock& block = pass.output;
+      aim_output_block(block, plan.output_stride, first + plan.copy_src_bit / 8,
+                       plan.copy_dst_bit / 8);
+      for (std::int64_t k = 0; k < to - from; ++k) {
+        if (block.held == block.capacity) flush_rows(pass, cut);
+        std::uint8_t* const row = next_row(block);
+        clear_uncopied(row, plan);
+        copy_bits(row, first + k * input.stride, plan.copy_dst_bit, plan.copy_src_bit,
+                  plan.copy_bit_count);
+      }
+      flush_rows(pass, cut);
+    }
+    if (to == cut.end_row) finish_rows(pass, cut);
+  } catch (const char* message) {
+    fail(pass, cut, message);
+  }
+}
+
+// The input has failed: every window that had not failed ends with the message, after it has
+// what it would have alone, which for a window whose rows lay ahead is its header and leading
+// blank rows.
+void fail_input(Pass& pass, const char* message) {
+  for (Cut& cut : pass.cuts) {
+    open_cut(pass, cut);
+    fail(pass, cut, message);
+  }
+}
+
+bool any_ok(const std::vector<Cut>& cuts) {
+  return std::any_of(cuts.begin(), cuts.end(), ok);
+}
+
+void tell_progress(Pass& pass) {
+  const auto done = std::count_if(pass.cuts.begin(), pass.cuts.end(),
+                                  [](const Cut& cut) { return cut.rows_done || !ok(cut); });
+  tell(pass.observer, TOLVANE_EVENT_PROGRESS, 0, pass.source.position,
+       static_cast<std::size_t>(done));
+}
+
+// The stored rows, once, from first to last: each block of them is read (skipping the rows no
+// window holds) and handed to every window that holds some of it; then the pass reads on, or
+// skips, to the end of the rows, so that a file cut short fails as it would if every row were
+// read. What each window gathers goes out before the next read, which may be the one that
+// fails, so that a failure leaves exactly the rows that arrived whole.
+void pass_rows(Pass& pass, std::int64_t stored_rows) {
+  std::vector<Cut*> ahead;  // windows with stored rows, by their first
+  for (Cut& cut : pass.cuts) {
+    if (!ok(cut)) continue;
+    if (cut.first_row == cut.end_row) {
+      open_cut(pass, cut);
+    } else {
+      ahead.push_back(&cut);
+    }
+  }
+  std::stable_sort(ahead.begin(), ahead.end(),
+                   [](const Cut* a, const Cut* b) { return a->first_row < b->first_row; });
+  std::vector<Cut*> active;  // windows whose rows the pass is in
+  std::size_t next = 0;
+  const auto join = [&] {
+    open_cut(pass, *ahead[next]);
+    active.push_back(ahead[next++]);
+  };
+  while ((next < ahead.size() || !active.empty()) && any_ok(pass.cuts)) {
+    if (active.empty()) {
+      const std::int64_t first = ahead[next]->first_row;
+      while (next < ahead.size() && ahead[next]->first_row == first) join();
+      skip_rows(pass.rows, first - pass.cursor);
+      pass.cursor = first;
+    }
+    // A block from the cursor, no longer than the run of rows that the active windows, and
+    // those that begin inside the block, hold.
+    std::int64_t run_end = 0;
+    for (const Cut* cut : active) run_end = std::max(run_end, cut->end_row);
+    const std::int64_t block_end = pass.cursor + pass.input.capacity;
+    while (next < ahead.size() && ahead[next]->first_row < std::min(block_end, run_end)) {
+      run_end = std::max(run_end, ahead[next]->end_row);
+      join();
+    }
+    const std::int64_t wanted = std::min(block_end, run_end) - pass.cursor;
+    const std::int64_t arrived = read_rows(pass.rows, pass.input, wanted);
+    for (Cut* cut : active) hand_out(pass, *cut, pass.cursor, arrived);
+    if (arrived < wanted) throw "Error reading file";
+    pass.cursor += wanted;
+    std::erase_if(active, [](const Cut* cut) { return cut->rows_done || !ok(*cut); });
+    tell_progress(pass);
+  }
+  if (any_ok(pass.cuts)) skip_rows(pass.rows, stored_rows - pass.cursor);
+}
+
+// After the rows: each window's trailing blank rows, then a colour profile that follows the
+// rows in the input, read once and written after every window's rows.
+void pass_end(Pass& pass) {
+  for (Cut& cut : pass.cuts) {
+    if (!ok(cut) || !waits_for_the_end(cut)) continue;
+    try {
+      write_blank_rows(pass, cut, cut.plan.trailing_blank_rows);
+    } catch (const char* message) {
+      fail(pass, cut, message);
+    }
+  }
+  const auto first_ok = std::find_if(pass.cuts.begin(), pass.cuts.end(), ok);
+  if (first_ok == pass.cuts.end() || first_ok->plan.profile_size == 0) return;
+  const CropPlan& plan = first_ok->plan;
+  // A stream that ran on into the profile has taken bytes of it.
+  if (pass.source.position > plan.profile_start) throw "Error reading file";
+  skip_bytes(pass.source, plan.profile_start - pass.source.position);
+  constexpr std::int64_t kChunk = 1 << 16;
+  const Bytes chunk = zeroed_bytes(std::min(kChunk, plan.profile_size));
+  for (std::int64_t left = plan.profile_size; left > 0;) {
+    const std::int64_t part = std::min(left, kChunk);
+    read_bytes(pass.source, chunk.get(), part);
+    for (Cut& cut : pass.cuts) {
+      if (!ok(cut)) continue;
+      try {
+        write_out(pass, cut, chunk.get(), part);
+      } catch (const char* message) {
+        fail(pass, cut, message);
+      }
+    }
+    left -= part;
+  }
+}
+
+void run_pass(Pass& pass, std::int64_t stored_rows) {
+  try {
+    pass_rows(pass, stored_rows);
+    pass_end(pass);
+  } catch (const char* message) {
+    fail_input(pass, message);
+    return;
+  }
+  for (Cut& cut : pass.cuts) {
+    if (!ok(cut)) continue;
+    try {
+      close_destination(cut.out->destination, pass.files);
+    } catch (const char* message) {
+      fail(pass, cut, message);
+    }
+  }
+}
+
+// Fails, with the message, every window that has not failed yet.
+void fail_all(std::vector<Cut>& cuts, const char* message) {
+  for (Cut& cut : cuts) {
+    if (ok(cut)) cut.out->failure = message;
+  }
+}
+
+// Reads the header and the extra block, refuses what the crop cannot cut, window by window in
+// the order a crop alone refuses it, and then runs the pass over the windows left.
+void crop_cuts(ByteSource& source, const char* input_path, std::vector<Cut>& cuts,
+               const CropObserver& observer) {
+  HeaderBytes header_bytes;
+  const BitmapHeader header = read_header(source, header_bytes);
+  RowCoding coding = RowCoding::kPlain;
+  for (Cut& cut : cuts) {
+    try {
+      coding = check_header(header, cut.out->window);
+    } catch (const char* message) {
+      cut.out->failure = message;
+    }
+  }
+  if (!any_ok(cuts)) return;
+
+  const std::int64_t extra_length = extra_block_length(header);
+  const Bytes extra = zeroed_bytes(extra_length);
+  read_bytes(source, extra.get(), extra_length);
+  const std::span<std::uint8_t> extra_block(extra.get(), static_cast<std::size_t>(extra_length));
+  for (Cut& cut : cuts) {
+    if (!ok(cut)) continue;
+    try {
+      cut.plan = plan_crop(header, coding, extra_block, cut.out->window);
+      const char* const path = cut.out->destination.path;
+      if (input_path != nullptr && path != nullptr && same_file(input_path, path)) {
+        throw "Input and output are the same file";
+      }
+    } catch (const char* message) {
+      cut.out->failure = message;
+    } catch (const std::bad_alloc&) {  // from the paths that same_file builds
+      cut.out->failure = "Not enough memory";
+    }
+    cut.first_row = cut.plan.rows_before_window;
+    cut.end_row = cut.first_row + cut.plan.window_rows;
+  }
+  if (!any_ok(cuts)) return;
+
+  // What every window shares: the stored rows, and the columns that some window copies, which
+  // are all that a stream needs to keep.
+  const CropPlan& shared = std::find_if(cuts.begin(), cuts.end(), ok)->plan;
+  const std::int64_t stored_rows =
+      shared.rows_before_window + shared.window_rows + shared.rows_after_window;
+  std::int64_t rows_held = 0, output_bytes = 0;
+  std::int64_t first_column = header.biWidth, end_column = 0;
+  for (const Cut& cut : cuts) {
+    if (!ok(cut)) continue;
+    rows_held = std::min(stored_rows, rows_held + cut.plan.window_rows);
+    const std::int64_t window_height = std::int64_t{cut.out->window.y2} - cut.out->window.y1;
+    output_bytes = std::max(output_bytes, rows_per_block(cut.plan.output_stride, window_height) *
+                                              cut.plan.output_stride);
+    if (cut.plan.copy_bit_count > 0) {
+      const std::int64_t first = cut.plan.copy_src_bit / header.biBitCount;
+      first_column = std::min(first_column, first);
+      end_column = std::max(end_column, first + cut.plan.copy_bit_count / header.biBitCount);
+    }
+  }
+  Pass pass{.source = source,
+            .observer = observer,
+            .header = header,
+            .header_bytes = header_bytes,
+            .extra_block = extra_block,
+            .cuts = cuts,
+            .rows = make_row_source(source, coding, header.biWidth, shared.input_stride,
+                                    stored_rows, first_column, end_column),
+            .input = make_input_block(shared.input_stride, rows_held),
+            .output = make_output_block(output_bytes)};
+  // From here on, an input that holds every byte the crop reads is read only where windows'
+  // rows and a trailing profile are; anything else is read through, as a pipe is.
+  if (coding == RowCoding::kPlain) allow_skipping(source, shared.input_end);
+  if (shared.input_end >= 0) limit_read_ahead(source, shared.input_end);
+  run_pass(pass, stored_rows);
+}
+
+}  // namespace
+
+void crop_windows(ByteSource& source, const char* input_path, std::span<WindowOutput> windows,
+                  const CropObserver& observer) {
+  std::vector<Cut> cuts;
+  try {
+    cuts.reserve(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      if (windows[i].failure == nullptr) cuts.push_back(Cut{.out = &windows[i], .index = i});
+    }
+    crop_cuts(source, input_path, cuts, observer);
+  } catch (const char* message) {
+    fail_all(cuts, message);
+  } catch (const std::bad_alloc&) {
+    fail_all(cuts, "Not enough memory");
+    if (cuts.size() < windows.size()) {
+      for (WindowOutput& window : windows) {
+        if (window.failure == nullptr) window.failure = "Not enough memory";
+      }
+    }
+  }
+  // A failure that no window caught leaves files open; none stays open past the call.
+  OpenFiles none;
+  for (WindowOutput& window : windows) abandon_destination(window.destination, none);
+}

@@ -1,0 +1,58 @@
+// The engine's whole contact with the platform's files, by descriptor: what an input file and
+// an output file need, and two questions about paths. Everything platform-specific about
+// files lives behind this header, in file_io_posix.cpp and file_io_windows.cpp. Paths are
+// UTF-8; Windows takes them in UTF-16, converted there.
+#pragma once
+
+#include <cstdint>
+
+// Opens a file for reading; -1 on failure.
+int open_input_file(const char* path);
+
+// One read: up to count bytes, as many as the file or pipe has at hand, so that a pipe whose
+// writer waits is never waited on for more than it holds. 0 at the end or on an error.
+std::int64_t read_file(int fd, std::uint8_t* bytes, std::int64_t count);
+
+// Moves the read position count bytes on without reading them; false on failure. A seek past
+// the end succeeds, as the platforms have it.
+bool skip_file(int fd, std::int64_t count);
+
+// The length of a regular file, else -1: pipes, devices, and whatever cannot tell.
+std::int64_t regular_file_size(int fd);
+
+// Opens a file for writing: created, or truncated to empty, or with create_new only created,
+// never reused; -1 on failure. A path that names standard output opens as a duplicate of that
+// stream, which goes on from where it stands: a file opened for appending keeps its bytes, and
+// a socket works as a pipe does.
+int open_output_file(const char* path, bool create_new);
+
+// Opens again, for appending, an output file that was closed before its end; -1 on failure.
+// Whether it is still the same file is for file_identity to tell.
+int reopen_output_file(const char* path);
+
+// Writes all count bytes; false on a failure.
+bool write_file(int fd, const std::uint8_t* bytes, std::int64_t count);
+
+// false when the system reports a failure: some file systems (NFS among them) report a failed
+// write only when the file is closed.
+bool close_file(int fd);
+
+// What names one file whatever the path to it: its device and inode, or on Windows its volume
+// and identifier.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file[2] = {0, 0};
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file behind a descriptor, and whether it is a regular file; false when
+// the system cannot tell.
+bool file_identity(int fd, FileIdentity& identity, bool& regular);
+
+// Whether the two paths name one existing file: the same identity, so that links and, on
+// Windows, other spellings count. A path that names no file yet cannot be the input.
+bool same_file(const char* path, const char* other_path);
+
+// Whether writing to the path writes to this process's standard output: the path names the
+// same file, pipe or device as descriptor 1, or it is one of the names of that stream.
+bool names_standard_output(const char* path);
