@@ -5,16 +5,18 @@
 set(CPACK_PACKAGE_NAME tolvane)
 set(CPACK_PACKAGE_VENDOR "The tolvane developers")
 set(CPACK_PACKAGE_CONTACT "The tolvane developers <maintainers@tolvane.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "crop rectangular windows out of BMP files")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# Each package's description begins with its own summary line. CPack would put the one summary
+# before each unless it is CPack's default, which is this.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME tolvane)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)  # the C and C++ runtimes, as dpkg-shlibdeps finds
-string(CONCAT CPACK_COMPONENT_TOOL_DESCRIPTION
+string(CONCAT CPACK_DEBIAN_TOOL_DESCRIPTION
   "crop a rectangular window out of a BMP file\n"
   "tolvane cuts a rectangular window out of a Windows BMP file and writes it\n"
   "as a new BMP file, bit for bit at every depth from 1 to 64 bits per pixel.\n"
@@ -23,9 +25,11 @@ string(CONCAT CPACK_COMPONENT_TOOL_DESCRIPTION
   "refuses the files it cannot cut with a clear message.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtolvane-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-# A program that links the static library links the C++ runtime too.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-dev")
-string(CONCAT CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+# A program that links the static library links the C++ runtime too: the one of the compiler
+# that built it.
+string(REGEX MATCH "^[0-9]+" compiler_major "${CMAKE_CXX_COMPILER_VERSION}")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-${compiler_major}-dev | libstdc++-dev")
+string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
   "library to crop rectangular windows out of BMP files (development files)\n"
   "libtolvane cuts any number of rectangular windows out of a Windows BMP file\n"
   "in one forward pass, each into a BMP file or a callback of its own, bit for\n"
@@ -39,6 +43,10 @@ set(CPACK_COMPONENTS_ALL tool development)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "tolvane-${PROJECT_VERSION}-win64")
+  # One archive of the programs alone.
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_COMPONENTS_ALL tool)
 endif()
 include(CPack)

@@ -13,7 +13,7 @@ void forget(Destination& destination, OpenFiles& files) {
 // those that may be closed. A file that may not (a pipe, standard output) stays open, even
 // past the limit.
 void make_room(OpenFiles& files) {
-  if (files.open.size() < kMostOpenFiles) return;
+  if (files.open.size() < files.most) return;
   Destination* oldest = nullptr;
   for (Destination* open : files.open) {
     if (open->closable && (oldest == nullptr || open->last_write < oldest->last_write)) {

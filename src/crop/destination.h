@@ -1,9 +1,9 @@
 // Where a window's output goes: a file by path, or a caller's sink. A file is opened just
 // before its window's first bytes and closed when its window is done, and a crop holds at most
-// kMostOpenFiles of them open at once, whatever the count of windows: past that, the regular
-// file written least recently is closed, and opened again for appending when its window next
-// has bytes for it. So a crop of any number of windows stays within the process's limit on
-// open files.
+// open_file_budget() of them open at once (file_io.h), whatever the count of windows: past
+// that, the regular file written least recently is closed, and opened again for appending when
+// its window next has bytes for it. So a crop of any number of windows stays within the
+// process's limit on open files.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,6 @@
 
 #include "crop/file_io.h"
 #include "tolvane/tolvane.h"
-
-inline constexpr std::size_t kMostOpenFiles = 64;
 
 struct Destination {
   const char* path = nullptr;  // the file, or null for the sink
@@ -27,9 +25,10 @@ struct Destination {
   bool lost_write = false;  // closing it for a while reported a failed write
 };
 
-// The files one crop holds open, and a clock that orders their writes.
+// The files one crop holds open, how many it may, and a clock that orders their writes.
 struct OpenFiles {
   std::vector<Destination*> open;
+  std::size_t most = open_file_budget();
   std::uint64_t clock = 0;
 };
 

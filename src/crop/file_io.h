@@ -4,6 +4,7 @@
 // UTF-8; Windows takes them in UTF-16, converted there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Opens a file for reading; -1 on failure.
@@ -48,6 +49,11 @@ struct FileIdentity {
 // The identity of the file behind a descriptor, and whether it is a regular file; false when
 // the system cannot tell.
 bool file_identity(int fd, FileIdentity& identity, bool& regular);
+
+// How many output files one crop may hold open at once: a quarter of what the process may
+// open (RLIMIT_NOFILE on POSIX), between 16 and 4096, which leaves the rest to the program and
+// to a second crop at the same time.
+std::size_t open_file_budget();
 
 // Whether the two paths name one existing file: the same identity, so that links and, on
 // Windows, other spellings count. A path that names no file yet cannot be the input.

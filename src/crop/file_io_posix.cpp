@@ -1,5 +1,6 @@
 // The file calls on POSIX systems, where paths are bytes and taken as they are.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,12 @@ bool file_identity(int fd, FileIdentity& identity, bool& regular) {
               {static_cast<std::uint64_t>(status.st_ino), 0}};
   regular = S_ISREG(status.st_mode);
   return true;
+}
+
+std::size_t open_file_budget() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 16, 4096);
 }
 
 bool same_file(const char* path, const char* other_path) {

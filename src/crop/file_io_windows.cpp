@@ -134,6 +134,11 @@ bool file_identity(int fd, FileIdentity& identity, bool& regular) {
   return true;
 }
 
+// The C runtime opens 8192 descriptors at most.
+std::size_t open_file_budget() {
+  return 2048;
+}
+
 bool same_file(const char* path, const char* other_path) {
   FileIdentity one{}, other{};
   return identity_of_path(path, one) && identity_of_path(other_path, other) && one == other;

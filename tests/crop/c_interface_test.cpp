@@ -15,6 +15,10 @@
 #include "support/library.h"
 #include "support/run.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 namespace {
 
 struct NamedFile {
@@ -326,8 +330,17 @@ void count_descriptors(void* user, const tolvane_event*) {
 }
 
 TEST(PathOutputs, ManyMoreThanMayBeOpenAtOnceAreAllWritten) {
-  // 300 windows that all hold the middle rows, each into a file of its own: at most 64 files
-  // are open at once, the rest closed for a while and opened again to append.
+  // 300 windows that all hold the middle rows, each into a file of its own, in a process that
+  // may open 100 files: a crop holds a quarter of that open at once, the rest closed for a
+  // while and opened again to append.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit lower{100, limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{limit};
   TempDir dir;
   const ByteVector input = tall_file();
   write_file(dir.file("in.bmp"), input);
@@ -346,7 +359,7 @@ TEST(PathOutputs, ManyMoreThanMayBeOpenAtOnceAreAllWritten) {
   const tolvane_options options{.on_event = count_descriptors, .user = &counted};
   ASSERT_EQ(tolvane_crop_file(dir.file("in.bmp").c_str(), outputs.data(), outputs.size(), &options),
             TOLVANE_OK);
-  EXPECT_LE(counted.most, 64 + 1);  // the input too
+  EXPECT_LE(counted.most, 25 + 1);  // the input too
   for (std::size_t i = 0; i < windows.size(); ++i) {
     const tolvane_window& w = windows[i];
     ASSERT_EQ(crop_faults(input, read_file(paths[i]), {w.x1, w.y1, w.x2, w.y2}),

@@ -104,6 +104,29 @@ TEST_F(Memory, StreamOfDeltasCostsOneBlockOfRows) {
   EXPECT_LE(peak, baseline_kib + 4 * 1024) << "baseline " << baseline_kib << " KiB";
 }
 
+TEST_F(Memory, AThousandWindowsCostNoMoreThanOne) {
+  // 1000 windows of 64 x 64 pixels all over a 351 MiB image, cut in one pass into files of
+  // their own, against one of them alone: the windows share one block of input rows and one
+  // of output rows, and each costs only its own few hundred bytes.
+  write_sparse_bmp(dir.file("tall.bmp"), 4096, 30000);
+  std::vector<std::string> many{CROP_MANY_BINARY, dir.file("tall.bmp")};
+  for (int i = 0; i < 1000; ++i) {
+    const int x = (i * 7919) % 4000, y = (i * 104729) % 29900;
+    for (const std::string& argument :
+         {dir.file("tile-" + std::to_string(i) + ".bmp"), std::to_string(x), std::to_string(y),
+          std::to_string(x + 64), std::to_string(y + 64)}) {
+      many.push_back(argument);
+    }
+  }
+  const std::vector<std::string> one(many.begin(), many.begin() + 7);
+  const RunResult run_many = run_process(many, {.measure_memory = true});
+  const RunResult run_one = run_process(one, {.measure_memory = true});
+  ASSERT_EQ(run_many.status, 0) << run_many.output;
+  ASSERT_EQ(run_one.status, 0) << run_one.output;
+  EXPECT_LE(run_many.peak_rss_kib, run_one.peak_rss_kib + 2048)
+      << "1000 windows " << run_many.peak_rss_kib << " KiB, one " << run_one.peak_rss_kib << " KiB";
+}
+
 struct Claim {
   const char* name;
   std::int32_t width, height;

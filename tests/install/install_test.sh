@@ -2,15 +2,21 @@
 # install_test.sh BUILD_DIR SOURCE_DIR CHECK: the tool as it is installed. CHECK is one of
 #   prefix   cmake --install into a temporary prefix, then crop the sample with that binary
 #   manpage  the man page renders without a warning in groff and lints clean in mandoc
-#   deb      cpack builds a .deb with the right fields that lintian (where installed) finds no
-#            error or warning in; dpkg installs it, the installed tool and man page work, and
-#            dpkg -r leaves nothing of it behind
+#   library-static, library-shared
+#            the library installed into a temporary prefix (the shared one from a build of
+#            its own with BUILD_SHARED_LIBS=ON): examples/crop_many.c builds against it through
+#            find_package(tolvane CONFIG) and through pkg-config, and each build cuts the same
+#            windows as separate runs of tolvane; a shared library exports its interface alone
+#   deb      cpack builds the two .deb packages, tolvane and libtolvane-dev, with the right
+#            fields, that lintian (where installed) finds no error or warning in; dpkg installs
+#            them, the installed tool, man page and library work, and dpkg -r leaves nothing
+#            of them behind
 # Exits 77, which CTest counts as skipped, when what a check needs is missing. The deb check
 # installs into the system itself, so it runs only as root and with CI or TOLVANE_TEST_DPKG
 # set, and never over a tolvane package that is already installed.
 set -euo pipefail
-build="$1"
-source="$2"
+build="$(cd "$1" && pwd)"
+source="$(cd "$2" && pwd)"
 check="$3"
 work="$(mktemp -d "${TMPDIR:-/tmp}/tolvane-install-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -37,7 +43,73 @@ Writing $work/cropped.bmp ...
   [ "$(stat -c %s "$work/cropped.bmp")" = $((54 + 48 * 192)) ] || fail "wrong output size"
 }
 
+# The windows that crop_many cuts, as OUTPUT x1 y1 x2 y2 after its input, and tolvane alone.
+windows=(a.bmp 16 8 80 56  b.bmp -10 -10 20 20  c.bmp 0 0 128 96  d.bmp 40 30 41 31
+         e.bmp 60 0 200 96)
+
+# Builds crop_many against the library installed in the prefix, both ways, and checks what
+# each build cuts against tolvane's separate runs. Under a shared library, the programs find it
+# through LD_LIBRARY_PATH.
+check_consumers() {
+  local prefix="$1"
+  command -v pkg-config > /dev/null || skip "no pkg-config"
+  cmake -S "$source/examples" -B "$work/example" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release > "$work/example.log" 2>&1 &&
+    cmake --build "$work/example" >> "$work/example.log" 2>&1 ||
+    { cat "$work/example.log"; fail "crop_many does not build with find_package"; }
+  local pc_dir
+  pc_dir="$(dirname "$(find "$prefix" -name tolvane.pc | head -n 1)")"
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Werror "$source/examples/crop_many.c" -o "$work/crop_many_pc" \
+    $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs tolvane) ||
+    fail "crop_many does not build with pkg-config"
+  mkdir -p "$work/alone"
+  local i
+  for ((i = 0; i < ${#windows[@]}; i += 5)); do
+    "$build/tolvane" "$source/examples/sample.bmp" "$work/alone/${windows[i]}" \
+      "${windows[@]:i+1:4}" > /dev/null || fail "tolvane ${windows[*]:i:5}"
+  done
+  local program
+  for program in "$work/example/crop_many" "$work/crop_many_pc"; do
+    rm -rf "$work/together"
+    mkdir -p "$work/together"
+    (cd "$work/together" && LD_LIBRARY_PATH="$pc_dir/..:${LD_LIBRARY_PATH:-}" \
+      "$program" "$source/examples/sample.bmp" "${windows[@]}") || fail "$program failed"
+    (cd "$work/together" && LD_LIBRARY_PATH="$pc_dir/..:${LD_LIBRARY_PATH:-}" \
+      "$program" - "${windows[@]/%.bmp/-piped.bmp}" < "$source/examples/sample.bmp") ||
+      fail "$program failed on standard input"
+    for ((i = 0; i < ${#windows[@]}; i += 5)); do
+      local name="${windows[i]}"
+      cmp -s "$work/alone/$name" "$work/together/$name" || fail "$program: $name differs"
+      cmp -s "$work/alone/$name" "$work/together/${name%.bmp}-piped.bmp" ||
+        fail "$program: $name from standard input differs"
+    done
+  done
+}
+
 case "$check" in
+library-static)
+  cmake --install "$build" --prefix "$work/prefix" > /dev/null
+  [ -f "$work/prefix/include/tolvane/tolvane.h" ] || fail "no include/tolvane/tolvane.h"
+  [ -n "$(find "$work/prefix" -name libtolvane.a)" ] || fail "no libtolvane.a"
+  check_consumers "$work/prefix"
+  ;;
+library-shared)
+  command -v nm > /dev/null || skip "no nm"
+  cmake -S "$source" -B "$work/shared" -DBUILD_SHARED_LIBS=ON -DTOLVANE_BUILD_TESTS=OFF \
+    > "$work/shared.log" 2>&1 &&
+    cmake --build "$work/shared" -j4 >> "$work/shared.log" 2>&1 ||
+    { tail -n 30 "$work/shared.log"; fail "the shared build"; }
+  cmake --install "$work/shared" --prefix "$work/prefix" > /dev/null
+  library="$(find "$work/prefix" -name 'libtolvane.so.*' | head -n 1)"
+  [ -f "$library" ] || fail "no libtolvane.so"
+  # Only the functions of tolvane.h leave the library.
+  exported="$(nm -D --defined-only "$library" | awk '$2 ~ /^[TDBR]$/ { print $3 }' | sort)"
+  unexpected="$(grep -v '^tolvane_' <<< "$exported" || true)"
+  [ -z "$unexpected" ] || fail "the library exports more than its interface: $unexpected"
+  grep -qx tolvane_crop_file <<< "$exported" || fail "tolvane_crop_file is not exported"
+  check_consumers "$work/prefix"
+  ;;
 prefix)
   cmake --install "$build" --prefix "$work/prefix" > /dev/null
   [ -x "$work/prefix/bin/tolvane" ] || fail "no bin/tolvane"
@@ -65,17 +137,26 @@ deb)
   if dpkg-query -W -f='${Status}' tolvane 2> /dev/null | grep -q 'install ok'; then
     skip "a tolvane package is installed already"
   fi
+  if dpkg-query -W -f='${Status}' libtolvane-dev 2> /dev/null | grep -q 'install ok'; then
+    skip "a libtolvane-dev package is installed already"
+  fi
   (cd "$build" && cpack -G DEB -B "$work/package" > "$work/cpack.log") || {
     cat "$work/cpack.log"
     fail "cpack"
   }
   deb="$(ls "$work"/package/tolvane_*.deb)"
+  dev="$(ls "$work"/package/libtolvane-dev_*.deb)"
   field() { dpkg-deb -f "$deb" "$1"; }
   [ "$(field Package)" = tolvane ] || fail "Package: $(field Package)"
-  version="$(sed -n 's/^project(tolvane VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")"
+  version="$(sed -n 's/^#define TOLVANE_VERSION "\(.*\)"/\1/p' "$source/include/tolvane/tolvane.h")"
   [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), not $version"
   [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture"
   field Description | grep -q BMP || fail "Description: $(field Description)"
+  [ "$(dpkg-deb -f "$dev" Package)" = libtolvane-dev ] || fail "no libtolvane-dev"
+  [ "$(dpkg-deb -f "$dev" Section)" = libdevel ] || fail "libtolvane-dev: Section"
+  dpkg-deb -c "$dev" > "$work/dev-files"
+  grep -q 'usr/include/tolvane/tolvane.h' "$work/dev-files" || fail "libtolvane-dev: no header"
+  grep -q 'libtolvane\.a' "$work/dev-files" || fail "libtolvane-dev: no static library"
   # Only the C and C++ runtimes.
   for dependency in $(field Depends | tr ',' '\n' | sed 's/ *(.*//; s/^ *//'); do
     case "$dependency" in
@@ -87,26 +168,32 @@ deb)
   [ "$(sed -n '1s/^tolvane (\(.*\)).*/\1/p' "$source/packaging/debian/changelog")" = "$version" ] ||
     fail "packaging/debian/changelog does not begin with version $version"
   if command -v lintian > /dev/null; then
-    # As root lintian says it would rather not be; that line is no finding.
-    lintian --fail-on error,warning --pedantic -I "$deb" 2>&1 |
-      grep -v 'running with root privileges' || true
-    lintian --fail-on error,warning "$deb" > /dev/null 2>&1 || fail "lintian found errors or warnings"
+    for package in "$deb" "$dev"; do
+      # As root lintian says it would rather not be; that line is no finding.
+      lintian --fail-on error,warning --pedantic -I "$package" 2>&1 |
+        grep -v 'running with root privileges' || true
+      lintian --fail-on error,warning "$package" > /dev/null 2>&1 ||
+        fail "lintian found errors or warnings in $package"
+    done
   else
-    echo "no lintian: the package is not linted"
+    echo "no lintian: the packages are not linted"
   fi
 
-  dpkg -i "$deb" > /dev/null
-  trap 'dpkg -r tolvane > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
-  dpkg -L tolvane > "$work/files"
+  dpkg -i "$deb" "$dev" > /dev/null
+  trap 'dpkg -r tolvane libtolvane-dev > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
+  dpkg -L tolvane libtolvane-dev > "$work/files"
   crop_sample /usr/bin/tolvane
   [ "$(command -v tolvane)" = /usr/bin/tolvane ] || fail "tolvane is not on the PATH"
   if command -v man > /dev/null; then
     man -w tolvane > /dev/null || fail "man cannot find tolvane(1)"
   fi
-  dpkg -r tolvane > /dev/null
-  if dpkg-query -W -f='${Status}' tolvane 2> /dev/null | grep -q 'install ok'; then
-    fail "still installed after dpkg -r"
-  fi
+  check_consumers /usr
+  dpkg -r tolvane libtolvane-dev > /dev/null
+  for package in tolvane libtolvane-dev; do
+    if dpkg-query -W -f='${Status}' "$package" 2> /dev/null | grep -q 'install ok'; then
+      fail "$package still installed after dpkg -r"
+    fi
+  done
   while read -r path; do
     if [ -f "$path" ] || [ -L "$path" ]; then fail "$path is left behind"; fi
   done < "$work/files"
