@@ -17,12 +17,16 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_NAME tolvane)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)  # the C and C++ runtimes, as dpkg-shlibdeps finds
 string(CONCAT CPACK_DEBIAN_TOOL_DESCRIPTION
-  "crop a rectangular window out of a BMP file\n"
+  "crop rectangular windows out of BMP files\n"
   "tolvane cuts a rectangular window out of a Windows BMP file and writes it\n"
   "as a new BMP file, bit for bit at every depth from 1 to 64 bits per pixel.\n"
   "It reads plain rows, RLE8, RLE4 and RLE24 streams and OS/2 headers, holds\n"
   "only a few rows at a time, about 2 MiB whatever the size of the image, and\n"
-  "refuses the files it cannot cut with a clear message.")
+  "refuses the files it cannot cut with a clear message.\n"
+  "\n"
+  "tolvane-tile cuts a whole grid of tiles, or a list of windows, out of one\n"
+  "file in one pass over it, from a file or a pipe, and writes each tile\n"
+  "whole or not at all.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtolvane-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # A program that links the static library links the C++ runtime too: the one of the compiler

@@ -154,6 +154,34 @@ typedef struct tolvane_source {
   int64_t (*size)(void* user);
 } tolvane_source;
 
+/* A source of a file's bytes, or of standard input's: the library's own, which
+ * tolvane_crop_file uses too, for a program that wants to read the header first or count what
+ * the crop reads. Returns TOLVANE_OK or TOLVANE_ERROR_OPENING_FILE; a source opened here is
+ * closed with tolvane_close_source. */
+TOLVANE_API int tolvane_open_file(const char* path, tolvane_source* source);
+TOLVANE_API int tolvane_open_standard_input(tolvane_source* source);
+TOLVANE_API void tolvane_close_source(tolvane_source* source);
+
+/* What a BMP file's header says of its image. */
+typedef struct tolvane_image {
+  int32_t width;  /* pixels a row */
+  int32_t height; /* rows, counted positive whichever order they are stored in */
+  int top_down;   /* the rows are stored top row first */
+  int bit_count;  /* bits a pixel */
+} tolvane_image;
+
+/* The most bytes of a file's fixed header: the file header and 40 bytes of info header. */
+#define TOLVANE_HEADER_BYTES 54
+
+/* Reads the file's fixed header from the source, exactly its bytes and no more, into header
+ * (TOLVANE_HEADER_BYTES long) and its length into *header_size, checks it as a crop would, and
+ * describes the image. Returns TOLVANE_OK, or the status that a crop of any window would fail
+ * with for the header (TOLVANE_ERROR_READING_FILE, TOLVANE_NOT_A_BMP_FILE, ...). The source is
+ * left just past the header, so that a crop can go on from a source that gives these bytes
+ * again first: a pipe need not be read twice. */
+TOLVANE_API int tolvane_read_header(const tolvane_source* source, unsigned char* header,
+                                    size_t* header_size, tolvane_image* image);
+
 /* Cuts each output's window out of the input and writes it there, in one pass; sets every
  * output's status and returns TOLVANE_OK when all succeeded, else the first failed output's
  * status (or TOLVANE_INVALID_ARGUMENT for a null input or outputs with a count). */

@@ -41,9 +41,12 @@ int status_of(const char* failure) {
   return TOLVANE_INVALID_ARGUMENT;
 }
 
-// A file, read on its descriptor.
+// A file, read on its descriptor from where the descriptor stood when it was handed over:
+// its start is the source's.
 struct FileInput {
   int fd;
+  bool owned;  // opened here, and closed with the source
+  std::int64_t start;
 };
 
 std::int64_t read_file_input(void* user, void* bytes, std::size_t count) {
@@ -56,7 +59,24 @@ int skip_file_input(void* user, std::uint64_t count) {
 }
 
 std::int64_t size_of_file_input(void* user) {
-  return regular_file_size(static_cast<FileInput*>(user)->fd);
+  const auto& file = *static_cast<FileInput*>(user);
+  const std::int64_t size = regular_file_size(file.fd);
+  return size < 0 || file.start < 0 ? -1 : std::max<std::int64_t>(size - file.start, 0);
+}
+
+tolvane_source file_source(FileInput& file) {
+  return {
+      .user = &file, .read = read_file_input, .skip = skip_file_input, .size = size_of_file_input};
+}
+
+int open_source(int fd, bool owned, tolvane_source* source) {
+  auto* const file = new (std::nothrow) FileInput{fd, owned, file_position(fd)};
+  if (file == nullptr) {
+    if (owned) close_file(fd);
+    return TOLVANE_NOT_ENOUGH_MEMORY;
+  }
+  *source = file_source(*file);
+  return TOLVANE_OK;
 }
 
 // A buffer in memory, and how far the crop has read it.
@@ -178,7 +198,7 @@ int tolvane_crop_file(const char* path, tolvane_output* outputs, size_t count,
   if (path == nullptr) return finish_all(outputs, count, TOLVANE_INVALID_ARGUMENT);
   try {
     std::vector<WindowOutput> windows = windows_of(outputs, count);
-    FileInput file{open_input_file(path)};
+    FileInput file{open_input_file(path), true, 0};
     if (file.fd < 0) {
       for (WindowOutput& window : windows) {
         if (window.failure == nullptr) window.failure = kStatusTexts[TOLVANE_ERROR_OPENING_FILE];
@@ -187,11 +207,7 @@ int tolvane_crop_file(const char* path, tolvane_output* outputs, size_t count,
     }
     const CropObserver observer = observer_of(options);
     tell_reading(observer);
-    const tolvane_source input{.user = &file,
-                               .read = read_file_input,
-                               .skip = skip_file_input,
-                               .size = size_of_file_input};
-    const int status = crop(input, path, outputs, windows, observer);
+    const int status = crop(file_source(file), path, outputs, windows, observer);
     close_file(file.fd);  // what a close of the input says changes nothing
     return status;
   } catch (...) {  // the list of windows
@@ -231,6 +247,57 @@ int tolvane_crop_source(const tolvane_source* source, tolvane_output* outputs, s
     return crop(*source, nullptr, outputs, windows, observer);
   } catch (...) {
     return finish_all(outputs, count, TOLVANE_NOT_ENOUGH_MEMORY);
+  }
+}
+
+int tolvane_open_file(const char* path, tolvane_source* source) {
+  if (path == nullptr || source == nullptr) return TOLVANE_INVALID_ARGUMENT;
+  const int fd = open_input_file(path);
+  if (fd < 0) return TOLVANE_ERROR_OPENING_FILE;
+  return open_source(fd, true, source);
+}
+
+int tolvane_open_standard_input(tolvane_source* source) {
+  if (source == nullptr) return TOLVANE_INVALID_ARGUMENT;
+  return open_source(standard_input_file(), false, source);
+}
+
+void tolvane_close_source(tolvane_source* source) {
+  if (source == nullptr || source->read != read_file_input) return;
+  auto* const file = static_cast<FileInput*>(source->user);
+  if (file->owned) close_file(file->fd);
+  delete file;
+  *source = {};
+}
+
+int tolvane_read_header(const tolvane_source* source, unsigned char* header, size_t* header_size,
+                        tolvane_image* image) {
+  if (source == nullptr || source->read == nullptr || header == nullptr || header_size == nullptr ||
+      image == nullptr) {
+    return TOLVANE_INVALID_ARGUMENT;
+  }
+  *header_size = 0;
+  try {
+    ByteSource byte_source = make_byte_source(*source);
+    HeaderBytes bytes{};
+    try {
+      const BitmapHeader fields = read_header(byte_source, bytes);
+      check_header(fields, Window{0, 0, 1, 1});
+      *header_size = static_cast<std::size_t>(byte_source.position);
+      std::memcpy(header, bytes.data(), *header_size);
+      image->width = fields.biWidth;
+      image->height = fields.biHeight < 0 ? -fields.biHeight : fields.biHeight;
+      image->top_down = fields.biHeight < 0;
+      image->bit_count = fields.biBitCount;
+      return TOLVANE_OK;
+    } catch (const char* message) {
+      // What was read, for a caller that passes it on all the same.
+      *header_size = static_cast<std::size_t>(byte_source.position);
+      std::memcpy(header, bytes.data(), *header_size);
+      return status_of(message);
+    }
+  } catch (...) {
+    return TOLVANE_NOT_ENOUGH_MEMORY;
   }
 }
 

@@ -10,6 +10,12 @@
 // Opens a file for reading; -1 on failure.
 int open_input_file(const char* path);
 
+// Standard input's descriptor, in binary mode.
+int standard_input_file();
+
+// Where a descriptor's read position stands, or -1 where it has none (a pipe).
+std::int64_t file_position(int fd);
+
 // One read: up to count bytes, as many as the file or pipe has at hand, so that a pipe whose
 // writer waits is never waited on for more than it holds. 0 at the end or on an error.
 std::int64_t read_file(int fd, std::uint8_t* bytes, std::int64_t count);

@@ -30,6 +30,14 @@ int open_input_file(const char* path) {
   return retried([path] { return open(path, O_RDONLY | O_CLOEXEC); });
 }
 
+int standard_input_file() {
+  return 0;
+}
+
+std::int64_t file_position(int fd) {
+  return lseek(fd, 0, SEEK_CUR);
+}
+
 std::int64_t read_file(int fd, std::uint8_t* bytes, std::int64_t count) {
   // One read moves at most SSIZE_MAX bytes, and Linux moves at most about 2 GiB.
   const auto part = static_cast<std::size_t>(std::min<std::int64_t>(count, INT_MAX));

@@ -86,6 +86,17 @@ int open_input_file(const char* path) {
   return open_path(path, _O_RDONLY);
 }
 
+int standard_input_file() {
+  _setmode(0, _O_BINARY);
+  return 0;
+}
+
+std::int64_t file_position(int fd) {
+  return GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) == FILE_TYPE_DISK
+             ? _lseeki64(fd, 0, SEEK_CUR)
+             : -1;
+}
+
 std::int64_t read_file(int fd, std::uint8_t* bytes, std::int64_t count) {
   const int moved = _read(fd, bytes, static_cast<unsigned>(std::min<std::int64_t>(count, INT_MAX)));
   return moved > 0 ? moved : 0;

@@ -12,6 +12,7 @@
 
 #include "support/bmp.h"
 #include "support/crop_check.h"
+#include "support/kinds.h"
 #include "support/library.h"
 #include "support/run.h"
 
@@ -20,60 +21,6 @@
 #endif
 
 namespace {
-
-struct NamedFile {
-  const char* name;
-  ByteVector bytes;
-};
-
-ByteVector rle_file(std::uint32_t compression, std::uint16_t bits, std::uint32_t info_size,
-                    std::int32_t height) {
-  RleWriter rle{compression};
-  for (int row = 0; row < 9; ++row) {
-    rle.run(3 + row, 0x10305u * static_cast<std::uint32_t>(row + 1)).absolute({4, 5, 6, 7});
-    if (row == 4) rle.delta(2, 1);
-    rle.end_of_line();
-  }
-  return make_bmp({.width = 17,
-                   .height = height,
-                   .bit_count = bits,
-                   .compression = compression,
-                   .info_size = info_size,
-                   .table = make_palette(bits <= 8 ? 1 << bits : 0),
-                   .stream = rle.end_of_bitmap().bytes});
-}
-
-ByteVector with_profile_after_rows() {
-  ByteVector file = make_bmp({.width = 17, .height = 11, .bit_count = 24, .info_size = 124});
-  const auto at = static_cast<std::int64_t>(file.size()) + 9;
-  file.resize(file.size() + 9, 0xEE);
-  for (int i = 0; i < 200; ++i) file.push_back(static_cast<std::uint8_t>(i * 3));
-  point_to_profile(file, kCsEmbedded, at, 200);
-  return file;
-}
-
-std::vector<NamedFile> files() {
-  std::vector<NamedFile> all;
-  for (const std::uint16_t bits : {1, 4, 8, 24, 32, 64}) {
-    for (const std::int32_t height : {11, -11}) {
-      all.push_back({"plain", make_bmp({.width = 17,
-                                        .height = height,
-                                        .bit_count = bits,
-                                        .table = make_palette(bits <= 8 ? 1 << bits : 0),
-                                        .seed = bits})});
-    }
-  }
-  all.push_back({"rle8", rle_file(kBiRle8, 8, 40, 11)});
-  all.push_back({"rle4_top_down", rle_file(kBiRle4, 4, 40, -11)});
-  all.push_back({"rle24", rle_file(kBiRle24, 24, 64, 11)});
-  all.push_back({"core_header", make_bmp({.width = 17,
-                                          .height = 11,
-                                          .bit_count = 8,
-                                          .info_size = 12,
-                                          .table = make_palette(256, 3)})});
-  all.push_back({"profile_after_rows", with_profile_after_rows()});
-  return all;
-}
 
 // Windows of a 17 x 11 image in no order: overlapping, the same twice, on and beyond every
 // edge, wholly outside, whole rows, and one pixel.
@@ -116,9 +63,9 @@ TEST_P(EveryFile, CutShortAnywhereGivesEachWindowWhatItWouldHaveAlone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Library, EveryFile, testing::ValuesIn(files()),
+INSTANTIATE_TEST_SUITE_P(Library, EveryFile, testing::ValuesIn(files_of_every_kind(17, 11)),
                          [](const testing::TestParamInfo<NamedFile>& test) {
-                           return std::string(test.param.name) + "_" + std::to_string(test.index);
+                           return test.param.name;
                          });
 
 // A file of 300 rows of 16 pixels of 24 bits, 48 bytes a row, bottom row first.
@@ -139,7 +86,7 @@ TEST(OnePass, ReadsEveryStoredRowOnceForOverlappingWindows) {
   // Forty windows that overlap one another, over every row: a pipe is read once, exactly.
   std::vector<tolvane_window> windows;
   for (int i = 0; i < 40; ++i) windows.push_back({i % 7, i * 7 - 10, i % 7 + 9, i * 7 + 30});
-  for (const ByteVector& input : {tall_file(), rle_file(kBiRle8, 8, 40, 300)}) {
+  for (const ByteVector& input : {tall_file(), rle_bmp(kBiRle8, 8, 40, 17, 300)}) {
     MemorySource pipe{.bytes = input, .can_skip = false};
     pipe.claimed_size = [](const MemorySource&) { return std::int64_t{-1}; };
     std::vector<MemorySink> sinks;
@@ -286,7 +233,7 @@ TEST(Interface, TellsOfReadingWritingAndProgress) {
 
 TEST(Interface, TwoThreadsCropAtOnce) {
   const ByteVector first = tall_file();
-  const ByteVector second = rle_file(kBiRle4, 4, 40, -11);
+  const ByteVector second = rle_bmp(kBiRle4, 4, 40, 17, -11);
   const std::vector<tolvane_window> windows = {{1, 1, 9, 250}, {-3, 0, 20, 7}};
   const std::vector<MemorySink> expected_first = crop_into_sinks(first, windows);
   const std::vector<MemorySink> expected_second = crop_into_sinks(second, windows);
@@ -309,6 +256,72 @@ TEST(Interface, TwoThreadsCropAtOnce) {
   two.join();
   EXPECT_TRUE(same_first);
   EXPECT_TRUE(same_second);
+}
+
+TEST(Interface, ReadsTheHeaderAloneAsACropWouldCheckIt) {
+  const struct {
+    const char* name;
+    ByteVector file;
+    int status;
+    std::size_t header_size;
+  } cases[] = {
+      {"info_header", tall_file(), TOLVANE_OK, 54},
+      {"core_header", make_bmp({.bit_count = 8, .info_size = 12, .table = make_palette(256, 3)}),
+       TOLVANE_OK, 26},
+      {"short_os2_header", make_bmp({.info_size = 20}), TOLVANE_OK, 34},
+      {"cut_short",
+       [] {
+         ByteVector file = tall_file();
+         file.resize(30);
+         return file;
+       }(),
+       TOLVANE_ERROR_READING_FILE, 30},
+      {"not_a_bmp", ByteVector(60, 'x'), TOLVANE_NOT_A_BMP_FILE, 18},
+  };
+  for (const auto& c : cases) {
+    MemorySource memory{.bytes = c.file, .can_skip = false};
+    const tolvane_source source = memory.source();
+    unsigned char header[TOLVANE_HEADER_BYTES];
+    std::size_t size = 99;
+    tolvane_image image{};
+    EXPECT_EQ(tolvane_read_header(&source, header, &size, &image), c.status) << c.name;
+    // Exactly the header's bytes were read, and handed back.
+    EXPECT_EQ(memory.bytes_read, static_cast<std::int64_t>(size)) << c.name;
+    EXPECT_EQ(size, c.header_size) << c.name;
+    EXPECT_TRUE(std::equal(header, header + size, memory.bytes.begin())) << c.name;
+  }
+  MemorySource top_down{.bytes = make_bmp({.width = 9, .height = -5, .bit_count = 4})};
+  const tolvane_source source = top_down.source();
+  unsigned char header[TOLVANE_HEADER_BYTES];
+  std::size_t size = 0;
+  tolvane_image image{};
+  ASSERT_EQ(tolvane_read_header(&source, header, &size, &image), TOLVANE_OK);
+  EXPECT_EQ(image.width, 9);
+  EXPECT_EQ(image.height, 5);
+  EXPECT_TRUE(image.top_down);
+  EXPECT_EQ(image.bit_count, 4);
+  ByteVector bad_depth = tall_file();
+  put_u16(bad_depth, kBiBitCount, 0);
+  MemorySource refused{.bytes = bad_depth};
+  const tolvane_source refused_source = refused.source();
+  EXPECT_EQ(tolvane_read_header(&refused_source, header, &size, &image),
+            TOLVANE_UNSUPPORTED_BIT_DEPTH);
+}
+
+TEST(Interface, AFileSourceCropsAsTheFileDoes) {
+  TempDir dir;
+  const ByteVector input = tall_file();
+  write_file(dir.file("in.bmp"), input);
+  tolvane_source source{};
+  EXPECT_EQ(tolvane_open_file(dir.file("none.bmp").c_str(), &source), TOLVANE_ERROR_OPENING_FILE);
+  ASSERT_EQ(tolvane_open_file(dir.file("in.bmp").c_str(), &source), TOLVANE_OK);
+  EXPECT_EQ(source.size(source.user), static_cast<std::int64_t>(input.size()));
+  MemorySink sink;
+  tolvane_output output = output_to(sink, {3, 20, 11, 200});
+  EXPECT_EQ(tolvane_crop_source(&source, &output, 1, nullptr), TOLVANE_OK);
+  tolvane_close_source(&source);
+  EXPECT_EQ(source.read, nullptr);
+  EXPECT_TRUE(sink.bytes == crop_into_sinks(input, {{3, 20, 11, 200}})[0].bytes);
 }
 
 // --- Outputs by path ---

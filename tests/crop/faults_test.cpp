@@ -186,13 +186,8 @@ constexpr Window kStreamWindow = {1, 1, 8, 6};
 std::thread feed_and_wait(const std::string& path, const ByteVector& bytes, bool& reader_left) {
   return std::thread([path, &bytes, &reader_left] {
     reader_left = false;
-    int fifo = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((fifo = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
-      if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    fcntl(fifo, F_SETFL, fcntl(fifo, F_GETFL) & ~O_NONBLOCK);
+    const int fifo = open_fifo_for_writing(path);
+    if (fifo < 0) return;
     if (write(fifo, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
       // POLLERR once no reader has the FIFO open any more.
       pollfd waiting{fifo, 0, 0};

@@ -43,6 +43,16 @@ Writing $work/cropped.bmp ...
   [ "$(stat -c %s "$work/cropped.bmp")" = $((54 + 48 * 192)) ] || fail "wrong output size"
 }
 
+# Cuts the bundled sample into a grid with the given tolvane-tile, and checks one tile against
+# tolvane's crop.
+tile_sample() {
+  local binary="$1"
+  "$binary" --size 32x32 "$source/examples/sample.bmp" "$work/tiles/{row}_{col}.bmp" ||
+    fail "$binary did not cut the sample"
+  "$build/tolvane" "$source/examples/sample.bmp" "$work/expected-tile.bmp" 32 32 64 64 > /dev/null
+  cmp -s "$work/expected-tile.bmp" "$work/tiles/1_1.bmp" || fail "$binary: tile 1_1 differs"
+}
+
 # The windows that crop_many cuts, as OUTPUT x1 y1 x2 y2 after its input, and tolvane alone.
 windows=(a.bmp 16 8 80 56  b.bmp -10 -10 20 20  c.bmp 0 0 128 96  d.bmp 40 30 41 31
          e.bmp 60 0 200 96)
@@ -112,23 +122,27 @@ library-shared)
   ;;
 prefix)
   cmake --install "$build" --prefix "$work/prefix" > /dev/null
-  [ -x "$work/prefix/bin/tolvane" ] || fail "no bin/tolvane"
-  [ -f "$work/prefix/share/man/man1/tolvane.1.gz" ] || fail "no share/man/man1/tolvane.1.gz"
-  gzip -dc "$work/prefix/share/man/man1/tolvane.1.gz" | cmp -s - "$source/docs/tolvane.1" ||
-    fail "the installed man page is not docs/tolvane.1"
+  for program in tolvane tolvane-tile; do
+    [ -x "$work/prefix/bin/$program" ] || fail "no bin/$program"
+    [ -f "$work/prefix/share/man/man1/$program.1.gz" ] || fail "no share/man/man1/$program.1.gz"
+    gzip -dc "$work/prefix/share/man/man1/$program.1.gz" | cmp -s - "$source/docs/$program.1" ||
+      fail "the installed man page is not docs/$program.1"
+  done
   [ -f "$work/prefix/share/doc/tolvane/copyright" ] || fail "no share/doc/tolvane/copyright"
   crop_sample "$work/prefix/bin/tolvane"
+  tile_sample "$work/prefix/bin/tolvane-tile"
   ;;
 manpage)
-  page="$source/docs/tolvane.1"
   command -v groff > /dev/null || skip "no groff (Debian's groff-base)"
-  warnings="$(groff -man -Tutf8 -ww -z "$page" 2>&1)"
-  [ -z "$warnings" ] || fail "groff: $warnings"
-  if command -v mandoc > /dev/null; then
-    mandoc -Tlint "$page" || fail "mandoc -Tlint"
-  else
-    echo "no mandoc: linted with groff only"
-  fi
+  for page in "$source/docs/tolvane.1" "$source/docs/tolvane-tile.1"; do
+    warnings="$(groff -man -Tutf8 -ww -z "$page" 2>&1)"
+    [ -z "$warnings" ] || fail "groff: $page: $warnings"
+    if command -v mandoc > /dev/null; then
+      mandoc -Tlint "$page" || fail "mandoc -Tlint $page"
+    else
+      echo "no mandoc: linted with groff only"
+    fi
+  done
   ;;
 deb)
   command -v dpkg > /dev/null || skip "no dpkg"
@@ -183,9 +197,11 @@ deb)
   trap 'dpkg -r tolvane libtolvane-dev > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
   dpkg -L tolvane libtolvane-dev > "$work/files"
   crop_sample /usr/bin/tolvane
+  tile_sample /usr/bin/tolvane-tile
   [ "$(command -v tolvane)" = /usr/bin/tolvane ] || fail "tolvane is not on the PATH"
   if command -v man > /dev/null; then
     man -w tolvane > /dev/null || fail "man cannot find tolvane(1)"
+    man -w tolvane-tile > /dev/null || fail "man cannot find tolvane-tile(1)"
   fi
   check_consumers /usr
   dpkg -r tolvane libtolvane-dev > /dev/null

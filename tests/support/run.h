@@ -12,10 +12,11 @@
 #include "support/bmp.h"
 
 struct RunOptions {
-  // POSIX only: the child's RLIMIT_FSIZE and RLIMIT_AS in bytes (-1 leaves them alone), and
-  // its peak resident memory, measured into peak_rss_kib.
+  // POSIX only: the child's RLIMIT_FSIZE and RLIMIT_AS in bytes and RLIMIT_NOFILE (-1 leaves
+  // them alone), and its peak resident memory, measured into peak_rss_kib.
   long long file_size_limit = -1;
   long long address_space_limit = -1;
+  long long open_files_limit = -1;  // RLIMIT_NOFILE
   bool measure_memory = false;
   // The child's standard output goes to this file instead of the pipe that fills `output`.
   std::string standard_output_file = {};
@@ -86,6 +87,11 @@ struct ByName {
     return test.param.name;
   }
 };
+
+// POSIX only: opens the FIFO at `path` for writing, blocking writes, once a reader has opened
+// it; -1 when none has within ten seconds, so that a reader that never comes fails the test
+// instead of hanging it.
+int open_fifo_for_writing(const std::string& path);
 
 // POSIX only: writes `bytes` into the FIFO at `path` in pieces of `piece` bytes, a pause after
 // each, and then closes it, on a thread of its own. Gives up when no reader opens the FIFO

@@ -99,6 +99,7 @@ RunResult run_process(const std::vector<std::string>& command, const RunOptions&
     reset_signals();
     set_limit(RLIMIT_FSIZE, options.file_size_limit);
     set_limit(RLIMIT_AS, options.address_space_limit);
+    set_limit(RLIMIT_NOFILE, options.open_files_limit);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -117,16 +118,22 @@ RunResult run_process(const std::vector<std::string>& command, const RunOptions&
   return result;
 }
 
+int open_fifo_for_writing(const std::string& path) {
+  int fifo = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Opening for writing without blocking fails with ENXIO until a reader has it open.
+  while ((fifo = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+    if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  fcntl(fifo, F_SETFL, fcntl(fifo, F_GETFL) & ~O_NONBLOCK);
+  return fifo;
+}
+
 std::thread feed_fifo(const std::string& path, ByteVector bytes, std::size_t piece) {
   return std::thread([path, bytes = std::move(bytes), piece] {
-    int fifo = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    // Opening for writing without blocking fails with ENXIO until a reader has it open.
-    while ((fifo = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
-      if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    fcntl(fifo, F_SETFL, fcntl(fifo, F_GETFL) & ~O_NONBLOCK);
+    const int fifo = open_fifo_for_writing(path);
+    if (fifo < 0) return;
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
       const std::size_t count = std::min(piece, bytes.size() - at);
       // Each piece reaches the reader on its own; a short write means the reader left.

@@ -50,7 +50,8 @@ std::thread drain(HANDLE pipe, std::string& text) {
 }  // namespace
 
 RunResult run_process(const std::vector<std::string>& command, const RunOptions& options) {
-  if (options.file_size_limit >= 0 || options.address_space_limit >= 0 || options.measure_memory) {
+  if (options.file_size_limit >= 0 || options.address_space_limit >= 0 ||
+      options.open_files_limit >= 0 || options.measure_memory) {
     throw std::runtime_error("resource limits and peak memory are POSIX only");
   }
   SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

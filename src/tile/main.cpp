@@ -1,0 +1,44 @@
+// tolvane-tile: cuts a BMP file into a grid of tiles, or into the windows of a list, in one
+// forward pass over it, from a file or a pipe. See tile_run.h and docs/tolvane-tile.1.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/process_start.h"
+#include "tile/options.h"
+#include "tile/tile_run.h"
+#include "tolvane/tolvane.h"
+
+namespace {
+
+int run(const std::vector<std::string>& arguments) {
+  std::string error;
+  const std::optional<TileOptions> options =
+      parse_options(std::vector<std::string>(arguments.begin() + 1, arguments.end()), error);
+  if (!options) {
+    std::fprintf(stderr, "tolvane-tile: %s\nTry 'tolvane-tile --help' for more.\n", error.c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(kTileUsage, stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("tolvane-tile %s\n", tolvane_version());
+    return 0;
+  }
+  return run_tiles(*options);
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** wide_argv) {
+  return run(utf8_arguments(argc, wide_argv));
+}
+#else
+int main(int argc, char** argv) {
+  ignore_write_signals();
+  return run(std::vector<std::string>(argv, argv + argc));
+}
+#endif
