@@ -4,6 +4,7 @@
 // sinks in memory. Whatever the input, the crop must return; the input must be left as it was;
 // each window must give what it gives alone, status and bytes; and each success must be the
 // crop that the tests' own BMP reader expects, every row of it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -80,12 +81,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<int> statuses;
   const std::vector<MemorySink> sinks = crop_into_sinks(input, windows, &statuses);
   if (input != file) std::abort();
+  // The header alone, read as tolvane-tile reads it: exactly its bytes, and a refusal of it is
+  // every window's.
+  MemorySource memory{.bytes = input, .can_skip = false};
+  const tolvane_source source = memory.source();
+  unsigned char header[TOLVANE_HEADER_BYTES];
+  std::size_t header_size = 0;
+  tolvane_image image{};
+  const int header_status = tolvane_read_header(&source, header, &header_size, &image);
+  if (memory.bytes_read != static_cast<std::int64_t>(header_size) ||
+      !std::equal(header, header + header_size, input.begin())) {
+    std::abort();
+  }
   std::optional<ByteVector> trailing_profile;  // read once, after the first success
   for (std::size_t i = 0; i < windows.size(); ++i) {
     const tolvane_window& w = windows[i];
     // The library refuses an empty window, which the tool's front end stops before it.
     const bool empty = w.x1 >= w.x2 || w.y1 >= w.y2;
     if (empty != (statuses[i] == TOLVANE_EMPTY_WINDOW)) std::abort();
+    if (!empty && header_status != TOLVANE_OK && statuses[i] != header_status) std::abort();
     // Each window gives, in one pass with the others, what it gives alone: the same status and
     // the same bytes, on success and on every failure.
     if (windows.size() > 1) {
