@@ -1,9 +1,10 @@
 // The whole crop, of several windows of one file in one pass. The input is one byte that gives
-// the count of windows, 1 + byte % 4, then each window as four little-endian 32-bit
-// coordinates x1, y1, x2, y2, and then a BMP file, which the library crops from memory into
-// sinks in memory. Whatever the input, the crop must return; the input must be left as it was;
-// each window must give what it gives alone, status and bytes; and each success must be the
-// crop that the tests' own BMP reader expects, every row of it.
+// the count of windows, 1 + byte % 4, and in its high four bits n, when they are not 0, that
+// the sink of window (byte / 4) % 4 fails after n * 97 bytes; then each window as four
+// little-endian 32-bit coordinates x1, y1, x2, y2, and then a BMP file, which the library
+// crops from memory into sinks in memory. Whatever the input, the crop must return; the input must
+// be left as it was; each window must give what it gives alone, status and bytes; and each success
+// must be the crop that the tests' own BMP reader expects, every row of it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -65,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t count = 1 + data[0] % kMostWindows;
   if (size < 1 + count * kWindowBytes) return -1;
   const ByteVector file(data + 1 + count * kWindowBytes, data + size);
+  const std::size_t failing = (data[0] >> 2) % kMostWindows;
+  const std::int64_t fail_after = (data[0] >> 4) == 0 ? -1 : (data[0] >> 4) * 97;
   std::vector<tolvane_window> windows;
+  std::vector<std::int64_t> fail_afters;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* at = data + 1 + i * kWindowBytes;
     const tolvane_window window{
@@ -73,13 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static_cast<std::int32_t>(read_u32(at + 8)), static_cast<std::int32_t>(read_u32(at + 12))};
     if (worth_cropping(file, {window.x1, window.y1, window.x2, window.y2})) {
       windows.push_back(window);
+      fail_afters.push_back(i == failing ? fail_after : -1);
     }
   }
   if (windows.empty()) return 0;
 
   const ByteVector input = file;  // the crop only reads it, which the end checks
   std::vector<int> statuses;
-  const std::vector<MemorySink> sinks = crop_into_sinks(input, windows, &statuses);
+  const std::vector<MemorySink> sinks = crop_into_sinks(input, windows, &statuses, fail_afters);
   if (input != file) std::abort();
   // The header alone, read as tolvane-tile reads it: exactly its bytes, and a refusal of it is
   // every window's.
@@ -102,6 +107,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!empty && header_status != TOLVANE_OK && statuses[i] != header_status) std::abort();
     // Each window gives, in one pass with the others, what it gives alone: the same status and
     // the same bytes, on success and on every failure.
+    if (fail_afters[i] >= 0) {
+      // A sink that fails after so many bytes: if the window's whole output fits, it never
+      // fails and holds that output; else the crop stops at the write that would pass the
+      // limit, with "Error writing file", and the sink holds the start of the output. How the
+      // crop cuts its bytes into writes is its own, so only the start is the same.
+      std::vector<int> whole_status;
+      const ByteVector whole = crop_into_sinks(input, {w}, &whole_status)[0].bytes;
+      const ByteVector& held = sinks[i].bytes;
+      const bool fits = static_cast<std::int64_t>(whole.size()) <= fail_afters[i];
+      if (statuses[i] != (fits ? whole_status[0] : TOLVANE_ERROR_WRITING_FILE) ||
+          held.size() > whole.size() || (fits && held.size() != whole.size()) ||
+          !std::equal(held.begin(), held.end(), whole.begin())) {
+        std::abort();
+      }
+      continue;
+    }
     if (windows.size() > 1) {
       std::vector<int> alone_status;
       const std::vector<MemorySink> alone = crop_into_sinks(input, {w}, &alone_status);

@@ -71,8 +71,12 @@ tolvane_output output_to(MemorySink& sink, const tolvane_window& window) {
 
 std::vector<MemorySink> crop_into_sinks(const ByteVector& input,
                                         const std::vector<tolvane_window>& windows,
-                                        std::vector<int>* statuses) {
+                                        std::vector<int>* statuses,
+                                        const std::vector<std::int64_t>& fail_after) {
   std::vector<MemorySink> sinks(windows.size());
+  for (std::size_t i = 0; i < fail_after.size() && i < sinks.size(); ++i) {
+    sinks[i].fail_after = fail_after[i];
+  }
   std::vector<tolvane_output> outputs;
   for (std::size_t i = 0; i < windows.size(); ++i)
     outputs.push_back(output_to(sinks[i], windows[i]));

@@ -40,7 +40,9 @@ struct MemorySink {
 tolvane_output output_to(MemorySink& sink, const tolvane_window& window);
 
 // Crops each window out of `input` into a sink of its own, in one call, from memory; gives
-// each output's status in `statuses` when it is not null.
+// each output's status in `statuses` when it is not null. Sink i fails after fail_after[i]
+// bytes, where that is given and not -1.
 std::vector<MemorySink> crop_into_sinks(const ByteVector& input,
                                         const std::vector<tolvane_window>& windows,
-                                        std::vector<int>* statuses = nullptr);
+                                        std::vector<int>* statuses = nullptr,
+                                        const std::vector<std::int64_t>& fail_after = {});
