@@ -35,7 +35,6 @@ void note_open(Destination& destination, OpenFiles& files) {
 }  // namespace
 
 void open_destination(Destination& destination, OpenFiles& files) {
-  destination.opened = true;
   if (destination.path == nullptr) return;
   make_room(files);
   // Only a file opened by its own path may be closed and opened again by it; one that stands

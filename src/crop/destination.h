@@ -16,9 +16,8 @@ struct Destination {
   const char* path = nullptr;  // the file, or null for the sink
   bool create_new = false;     // the file must not exist yet
   tolvane_sink sink{};
-  // A file's state: open (fd >= 0), or closed for a while (reopen), or done.
+  // A file's state: open (fd >= 0), or, once opened, closed for a while or for good.
   int fd = -1;
-  bool opened = false;    // opened once already: the next open appends
   bool closable = false;  // a regular file opened by path, which may be closed for a while
   FileIdentity identity;  // of the file as first opened
   std::uint64_t last_write = 0;
