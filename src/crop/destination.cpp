@@ -37,14 +37,14 @@ void note_open(Destination& destination, OpenFiles& files) {
 void open_destination(Destination& destination, OpenFiles& files) {
   if (destination.path == nullptr) return;
   make_room(files);
+  bool standard_output = false;
+  destination.fd = open_output_file(destination.path, destination.create_new, standard_output);
+  if (destination.fd < 0) throw "Error opening file";
   // Only a file opened by its own path may be closed and opened again by it; one that stands
   // for standard output is a duplicate of the stream.
-  const bool by_path = !names_standard_output(destination.path);
-  destination.fd = open_output_file(destination.path, destination.create_new);
-  if (destination.fd < 0) throw "Error opening file";
   bool regular = false;
   destination.closable =
-      by_path && file_identity(destination.fd, destination.identity, regular) && regular;
+      !standard_output && file_identity(destination.fd, destination.identity, regular) && regular;
   note_open(destination, files);
 }
 

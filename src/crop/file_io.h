@@ -30,8 +30,8 @@ std::int64_t regular_file_size(int fd);
 // Opens a file for writing: created, or truncated to empty, or with create_new only created,
 // never reused; -1 on failure. A path that names standard output opens as a duplicate of that
 // stream, which goes on from where it stands: a file opened for appending keeps its bytes, and
-// a socket works as a pipe does.
-int open_output_file(const char* path, bool create_new);
+// a socket works as a pipe does; `standard_output` says which it was.
+int open_output_file(const char* path, bool create_new, bool& standard_output);
 
 // Opens again, for appending, an output file that was closed before its end; -1 on failure.
 // Whether it is still the same file is for file_identity to tell.

@@ -55,11 +55,12 @@ std::int64_t regular_file_size(int fd) {
   return status.st_size;
 }
 
-int open_output_file(const char* path, bool create_new) {
+int open_output_file(const char* path, bool create_new, bool& standard_output) {
   // Writing to the path writes to standard output: a duplicate of descriptor 1, so that its
   // own close leaves standard output open. Opening the path again would truncate a file behind
   // it and write from its start, over what came before, and a socket has no path to open.
-  if (names_standard_output(path)) return fcntl(1, F_DUPFD_CLOEXEC, 3);
+  standard_output = names_standard_output(path);
+  if (standard_output) return fcntl(1, F_DUPFD_CLOEXEC, 3);
   const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | (create_new ? O_EXCL : O_TRUNC);
   return retried([&] { return open(path, mode, 0666); });
 }

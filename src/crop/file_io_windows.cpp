@@ -112,10 +112,11 @@ std::int64_t regular_file_size(int fd) {
   return status.st_size;
 }
 
-int open_output_file(const char* path, bool create_new) {
+int open_output_file(const char* path, bool create_new, bool& standard_output) {
   // A duplicate of descriptor 1, which goes on from where standard output stands; opening the
   // path again would truncate a file behind it.
-  if (writes_to_standard_output(path)) return _dup(1);
+  standard_output = writes_to_standard_output(path);
+  if (standard_output) return _dup(1);
   return open_path(path, _O_WRONLY | _O_CREAT | (create_new ? _O_EXCL : _O_TRUNC));
 }
 
