@@ -1,40 +1,20 @@
 /* crop_many INPUT OUTPUT x1 y1 x2 y2 [OUTPUT x1 y1 x2 y2]...
  *
  * Cuts every window out of the BMP file INPUT in one pass, each into its OUTPUT; INPUT "-" is
- * standard input, read once. Prints "OUTPUT: message" for each output that failed, and exits
- * with 1 if any did, else 0, printing nothing. An example of the tolvane library's C
- * interface, which is all it uses of it. Build it against an installed library with
+ * standard input, read once. Prints "OUTPUT: message" for each output that failed, with the
+ * system's reason where there is one, and exits with 1 if any did, else 0, printing nothing;
+ * a command line that is wrong exits with 2. An example of the tolvane library's C interface,
+ * which is all it uses of it. Build it against an installed library with
  *
  *   cc crop_many.c $(pkg-config --cflags --libs tolvane) -o crop_many
  *
  * or with CMake, from examples/CMakeLists.txt: find_package(tolvane CONFIG).
  */
 #include <errno.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <tolvane/tolvane.h>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
-/* Standard input as a source: what one read gives, as a pipe has it at hand. */
-static int64_t read_standard_input(void* user, void* bytes, size_t count) {
-  (void)user;
-#ifdef _WIN32
-  return _read(0, bytes, count > INT_MAX ? INT_MAX : (unsigned)count);
-#else
-  for (;;) {
-    const ssize_t moved = read(0, bytes, count);
-    if (moved >= 0 || errno != EINTR) return moved;
-  }
-#endif
-}
 
 /* A coordinate: a whole decimal number that fits 32 bits. */
 static int read_coordinate(const char* text, int32_t* value) {
@@ -77,17 +57,28 @@ int main(int argc, char** argv) {
   }
 
   if (argv[1][0] == '-' && argv[1][1] == '\0') {
-    tolvane_source source = {NULL, read_standard_input, NULL, NULL};
-#ifdef _WIN32
-    _setmode(0, _O_BINARY);
-#endif
+    /* The library's own source of standard input, read from where it stands. */
+    tolvane_source source;
+    const int opened = tolvane_open_standard_input(&source);
+    if (opened != TOLVANE_OK) {
+      fprintf(stderr, "crop_many: %s\n", tolvane_status_text(opened));
+      free(outputs);
+      return 1;
+    }
     tolvane_crop_source(&source, outputs, count, NULL);
+    tolvane_close_source(&source);
   } else {
     tolvane_crop_file(argv[1], outputs, count, NULL);
   }
   for (i = 0; i < count; ++i) {
     if (outputs[i].status != TOLVANE_OK) {
-      printf("%s: %s\n", outputs[i].path, tolvane_status_text(outputs[i].status));
+      char reason[256];
+      if (outputs[i].system_error != 0) {
+        printf("%s: %s: %s\n", outputs[i].path, tolvane_status_text(outputs[i].status),
+               tolvane_system_error_text(outputs[i].system_error, reason, sizeof reason));
+      } else {
+        printf("%s: %s\n", outputs[i].path, tolvane_status_text(outputs[i].status));
+      }
       failed = 1;
     }
   }

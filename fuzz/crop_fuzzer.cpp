@@ -4,7 +4,9 @@
 // little-endian 32-bit coordinates x1, y1, x2, y2, and then a BMP file, which the library
 // crops from memory into sinks in memory. Whatever the input, the crop must return; the input must
 // be left as it was; each window must give what it gives alone, status and bytes; and each success
-// must be the crop that the tests' own BMP reader expects, every row of it.
+// must be the crop that the tests' own BMP reader expects, every row of it. The header read
+// alone, from a source and from memory, must read exactly its bytes and refuse what every
+// window's crop refuses for it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -98,13 +100,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       !std::equal(header, header + header_size, input.begin())) {
     std::abort();
   }
+  // And from memory, the same verdict and the same image.
+  tolvane_image from_memory{};
+  if (tolvane_read_header_memory(input.data(), input.size(), &from_memory) != header_status ||
+      (header_status == TOLVANE_OK &&
+       (from_memory.width != image.width || from_memory.height != image.height ||
+        from_memory.top_down != image.top_down || from_memory.bit_count != image.bit_count))) {
+    std::abort();
+  }
   std::optional<ByteVector> trailing_profile;  // read once, after the first success
   for (std::size_t i = 0; i < windows.size(); ++i) {
     const tolvane_window& w = windows[i];
     // The library refuses an empty window, which the tool's front end stops before it.
     const bool empty = w.x1 >= w.x2 || w.y1 >= w.y2;
     if (empty != (statuses[i] == TOLVANE_EMPTY_WINDOW)) std::abort();
-    if (!empty && header_status != TOLVANE_OK && statuses[i] != header_status) std::abort();
+    // A crop checks a window's size before it reads a BITMAPV5HEADER's profile fields, so
+    // there a window too large is refused for that first.
+    const bool checked_after_the_window =
+        header_size >= kMaxFixedHeaderSize && (header_status == TOLVANE_ERROR_READING_FILE ||
+                                               header_status == TOLVANE_UNSUPPORTED_HEADER);
+    if (!empty && header_status != TOLVANE_OK && statuses[i] != header_status &&
+        !(checked_after_the_window && statuses[i] == TOLVANE_WINDOW_TOO_LARGE)) {
+      std::abort();
+    }
     // Each window gives, in one pass with the others, what it gives alone: the same status and
     // the same bytes, on success and on every failure.
     if (fail_afters[i] >= 0) {

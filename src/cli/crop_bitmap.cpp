@@ -10,13 +10,14 @@ struct Lines {
   const char* output_path;
 };
 
-void print_step(void* user, const tolvane_event* event) {
+int print_step(void* user, const tolvane_event* event) {
   const auto& lines = *static_cast<const Lines*>(user);
   if (event->kind == TOLVANE_EVENT_READING) {
     std::fprintf(lines.stream, "Reading %s ...\n", lines.input_path);
   } else if (event->kind == TOLVANE_EVENT_WRITING) {
     std::fprintf(lines.stream, "Writing %s ...\n", lines.output_path);
   }
+  return 0;
 }
 
 }  // namespace

@@ -15,10 +15,21 @@ std::int64_t take_buffered(ByteSource& source, std::uint8_t* bytes, std::int64_t
   return part;
 }
 
-// One read of the input: what it has at hand, up to count bytes; 0 at its end or on an error.
-std::int64_t read_once(const tolvane_source& input, std::uint8_t* bytes, std::int64_t count) {
-  const std::int64_t moved = input.read(input.user, bytes, static_cast<std::size_t>(count));
-  return std::clamp<std::int64_t>(moved, 0, count);
+// One read of the input: what it has at hand, up to count bytes; 0 at its end or once it has
+// failed. A source that says it moved more than it was asked to has written past `bytes`, or
+// miscounts: either way its bytes cannot be trusted, and the input fails there.
+std::int64_t read_once(ByteSource& source, std::uint8_t* bytes, std::int64_t count) {
+  if (source.failed) return 0;
+  const tolvane_source& input = source.input;
+  std::int64_t moved = -1;
+  try {
+    moved = input.read(input.user, bytes, static_cast<std::size_t>(count));
+  } catch (...) {  // a caller's callback that breaks the rule; the crop goes on without it
+  }
+  if (moved >= 0 && moved <= count) return moved;
+  source.failed = true;
+  source.system_error = source.system_error_of != nullptr ? source.system_error_of(input.user) : 0;
+  return 0;
 }
 
 // Reads straight from the input, past the buffer, until count bytes have come or the input
@@ -26,7 +37,7 @@ std::int64_t read_once(const tolvane_source& input, std::uint8_t* bytes, std::in
 std::int64_t read_input(ByteSource& source, std::uint8_t* bytes, std::int64_t count) {
   std::int64_t moved = 0;
   while (moved < count) {
-    const std::int64_t part = read_once(source.input, bytes + moved, count - moved);
+    const std::int64_t part = read_once(source, bytes + moved, count - moved);
     if (part == 0) break;
     moved += part;
   }
@@ -35,13 +46,27 @@ std::int64_t read_input(ByteSource& source, std::uint8_t* bytes, std::int64_t co
 }
 
 std::int64_t input_size(const tolvane_source& input) {
-  return input.size != nullptr ? input.size(input.user) : -1;
+  try {
+    return input.size != nullptr ? input.size(input.user) : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+bool skipped(const tolvane_source& input, std::int64_t count) {
+  try {
+    return input.skip(input.user, static_cast<std::uint64_t>(count)) == 0;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
 
-ByteSource make_byte_source(const tolvane_source& input) {
-  return ByteSource{.input = input, .buffer = zeroed_bytes(kSourceBufferBytes)};
+ByteSource make_byte_source(const tolvane_source& input, int (*system_error_of)(void* user)) {
+  return ByteSource{.input = input,
+                    .system_error_of = system_error_of,
+                    .buffer = zeroed_bytes(kSourceBufferBytes)};
 }
 
 void allow_skipping(ByteSource& source, std::int64_t input_end) {
@@ -77,7 +102,7 @@ std::span<const std::uint8_t> peek_bytes(ByteSource& source, std::int64_t wanted
       const std::int64_t ahead =
           std::max(wanted - source.end,
                    std::min(kSourceBufferBytes - source.end, source.read_ahead_end - next_offset));
-      const std::int64_t moved = read_once(source.input, buffer + source.end, ahead);
+      const std::int64_t moved = read_once(source, buffer + source.end, ahead);
       if (moved == 0) break;
       source.end += moved;
     }
@@ -92,9 +117,7 @@ void skip_bytes(ByteSource& source, std::int64_t count) {
   count -= buffered;
   if (count == 0) return;
   if (source.skips) {
-    if (source.input.skip(source.input.user, static_cast<std::uint64_t>(count)) != 0) {
-      throw "Error reading file";
-    }
+    if (!skipped(source.input, count)) throw "Error reading file";
     source.position += count;
     // A skip past the end of a file succeeds, so a file that has lost bytes since its size
     // was taken would be passed over in silence where reading through it fails: it must

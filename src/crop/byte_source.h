@@ -23,6 +23,8 @@ inline constexpr std::int64_t kSourceBufferBytes = 1 << 16;
 
 struct ByteSource {
   tolvane_source input;
+  // For the library's own sources: the system's reason when a read failed.
+  int (*system_error_of)(void* user) = nullptr;
   Bytes buffer;            // kSourceBufferBytes
   std::int64_t begin = 0;  // buffer[begin, end) is read from the input and not yet used
   std::int64_t end = 0;
@@ -30,10 +32,15 @@ struct ByteSource {
   bool skips = false;         // skip_bytes may use the input's skip
   // peek_bytes reads ahead up to this offset, and past it only the bytes it is asked for.
   std::int64_t read_ahead_end = INT64_MAX;
+  // A read failed (-1, a count above the one asked for, or an exception): the input is over,
+  // and no more is read from it, with the system's reason where the source can give one.
+  bool failed = false;
+  int system_error = 0;
 };
 
 // Raises "Not enough memory" when the buffer cannot be had.
-ByteSource make_byte_source(const tolvane_source& input);
+ByteSource make_byte_source(const tolvane_source& input,
+                            int (*system_error_of)(void* user) = nullptr);
 
 // Lets skip_bytes use the input's skip from now on, if it has one and its size is at least
 // input_end bytes; a smaller one (cut short, or a procfs file that says 0) keeps being read

@@ -1,6 +1,6 @@
 // The C interface of include/tolvane/tolvane.h, over the engine: the inputs that the library
-// opens itself (a file, a buffer in memory), statuses for the engine's message texts, and the
-// boundary that no exception crosses.
+// opens itself (a file, a buffer in memory), statuses for the engine's message texts, the
+// records' layouts, and the boundary that no exception crosses.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -29,6 +29,8 @@ constexpr const char* kStatusTexts[] = {
     "Not enough memory",
     "(x1,y1) has to be lower than (x2,y2)",
     "Invalid argument",
+    "Another output writes to the same file",
+    "Crop stopped",
 };
 constexpr int kStatusCount = static_cast<int>(std::size(kStatusTexts));
 
@@ -41,17 +43,26 @@ int status_of(const char* failure) {
   return TOLVANE_INVALID_ARGUMENT;
 }
 
+// The layouts of the records that this library reads and writes: so far the first alone.
+bool layout_known(int layout) {
+  return layout == 1;
+}
+
 // A file, read on its descriptor from where the descriptor stood when it was handed over:
 // its start is the source's.
 struct FileInput {
   int fd;
   bool owned;  // opened here, and closed with the source
   std::int64_t start;
+  int system_error = 0;  // of the read that failed
 };
 
 std::int64_t read_file_input(void* user, void* bytes, std::size_t count) {
-  return read_file(static_cast<FileInput*>(user)->fd, static_cast<std::uint8_t*>(bytes),
-                   static_cast<std::int64_t>(count));
+  auto& file = *static_cast<FileInput*>(user);
+  const std::int64_t moved =
+      read_file(file.fd, static_cast<std::uint8_t*>(bytes), static_cast<std::int64_t>(count));
+  if (moved < 0) file.system_error = last_system_error();
+  return moved;
 }
 
 int skip_file_input(void* user, std::uint64_t count) {
@@ -64,9 +75,18 @@ std::int64_t size_of_file_input(void* user) {
   return size < 0 || file.start < 0 ? -1 : std::max<std::int64_t>(size - file.start, 0);
 }
 
+int system_error_of_file_input(void* user) {
+  return static_cast<FileInput*>(user)->system_error;
+}
+
 tolvane_source file_source(FileInput& file) {
   return {
       .user = &file, .read = read_file_input, .skip = skip_file_input, .size = size_of_file_input};
+}
+
+// A source that the library opened, which knows its file; null for any other.
+FileInput* file_input_of(const tolvane_source& source) {
+  return source.read == read_file_input ? static_cast<FileInput*>(source.user) : nullptr;
 }
 
 int open_source(int fd, bool owned, tolvane_source* source) {
@@ -106,6 +126,13 @@ std::int64_t size_of_memory_input(void* user) {
   return static_cast<std::int64_t>(static_cast<MemoryInput*>(user)->size);
 }
 
+tolvane_source memory_source(MemoryInput& memory) {
+  return {.user = &memory,
+          .read = read_memory_input,
+          .skip = skip_memory_input,
+          .size = size_of_memory_input};
+}
+
 // The outputs as the engine takes them; those that are no crop at all fail at once.
 std::vector<WindowOutput> windows_of(const tolvane_output* outputs, std::size_t count) {
   std::vector<WindowOutput> windows(count);
@@ -126,11 +153,16 @@ std::vector<WindowOutput> windows_of(const tolvane_output* outputs, std::size_t 
 }
 
 // Gives the output its status, closes its sink, and says what became of it.
-int finish_output(tolvane_output& output, int status) {
+int finish_output(tolvane_output& output, int status, int system_error) {
   output.status = status;
-  if (output.path == nullptr && output.sink.close != nullptr &&
-      output.sink.close(output.sink.user, output.status) != 0 && output.status == TOLVANE_OK) {
-    output.status = TOLVANE_ERROR_WRITING_FILE;
+  output.system_error = status == TOLVANE_OK ? 0 : system_error;
+  if (output.path == nullptr && output.sink.close != nullptr) {
+    int closed = -1;
+    try {
+      closed = output.sink.close(output.sink.user, output.status);
+    } catch (...) {  // a caller's callback that breaks the rule fails its own output alone
+    }
+    if (closed != 0 && output.status == TOLVANE_OK) output.status = TOLVANE_ERROR_WRITING_FILE;
   }
   return output.status;
 }
@@ -139,7 +171,8 @@ int finish_output(tolvane_output& output, int status) {
 int finish(tolvane_output* outputs, const std::vector<WindowOutput>& windows) {
   int first_failure = TOLVANE_OK;
   for (std::size_t i = 0; i < windows.size(); ++i) {
-    const int status = finish_output(outputs[i], status_of(windows[i].failure));
+    const int status =
+        finish_output(outputs[i], status_of(windows[i].failure), windows[i].system_error);
     if (first_failure == TOLVANE_OK) first_failure = status;
   }
   return first_failure;
@@ -147,8 +180,17 @@ int finish(tolvane_output* outputs, const std::vector<WindowOutput>& windows) {
 
 // Where even the list of windows could not be had.
 int finish_all(tolvane_output* outputs, std::size_t count, int status) {
-  for (std::size_t i = 0; i < count; ++i) finish_output(outputs[i], status);
+  for (std::size_t i = 0; i < count; ++i) finish_output(outputs[i], status, 0);
   return status;
+}
+
+// Every output that is still to be cut fails with the status and the system's reason.
+void fail_windows(std::vector<WindowOutput>& windows, int status, int system_error) {
+  for (WindowOutput& window : windows) {
+    if (window.failure != nullptr) continue;
+    window.failure = kStatusTexts[status];
+    window.system_error = system_error;
+  }
 }
 
 CropObserver observer_of(const tolvane_options* options) {
@@ -156,28 +198,65 @@ CropObserver observer_of(const tolvane_options* options) {
   return {.on_event = options->on_event, .user = options->user};
 }
 
-void tell_reading(const CropObserver& observer) {
-  tolvane_event event{};
-  event.kind = TOLVANE_EVENT_READING;
-  if (observer.on_event != nullptr) observer.on_event(observer.user, &event);
-}
-
-// The crop of an input that is open, once the reading has been told.
-int crop(const tolvane_source& input, const char* input_path, tolvane_output* outputs,
-         std::vector<WindowOutput>& windows, const CropObserver& observer) {
+// The crop of an input that is open: the reading is told, and then the pass runs. `input` is
+// the identity of the input's file, where the library knows it.
+int crop(const tolvane_source& input, FileInput* file, tolvane_output* outputs,
+         std::vector<WindowOutput>& windows, const tolvane_options* options) {
+  const CropObserver observer = observer_of(options);
+  FileIdentity identity;
+  bool regular = false;
+  const bool known = file != nullptr && file_identity(file->fd, identity, regular);
   try {
-    ByteSource source = make_byte_source(input);
-    crop_windows(source, input_path, windows, observer);
+    tolvane_event event{};
+    event.kind = TOLVANE_EVENT_READING;
+    tell(observer, event);
+    ByteSource source =
+        make_byte_source(input, file != nullptr ? system_error_of_file_input : nullptr);
+    crop_windows(source, known ? &identity : nullptr, windows, observer);
+  } catch (const CropStopped&) {
+    fail_windows(windows, TOLVANE_STOPPED, 0);
   } catch (...) {  // the source's buffer, which is all that can fail before the crop starts
-    for (WindowOutput& window : windows) {
-      if (window.failure == nullptr) window.failure = kStatusTexts[TOLVANE_NOT_ENOUGH_MEMORY];
-    }
+    fail_windows(windows, TOLVANE_NOT_ENOUGH_MEMORY, 0);
   }
   return finish(outputs, windows);
 }
 
 bool outputs_valid(const tolvane_output* outputs, std::size_t count) {
   return outputs != nullptr || count == 0;
+}
+
+// Reads the header, as tolvane_read_header describes it, into `bytes` (TOLVANE_HEADER_BYTES of
+// them) and `*size`, which is how many it took whether it succeeded or not; returns the status.
+int read_checked_header(ByteSource& source, unsigned char* bytes, std::size_t& size,
+                        tolvane_image& image) {
+  // A BITMAPV5HEADER's colour profile fields lie in its last 84 bytes, past the fixed header.
+  constexpr std::size_t kV5InfoHeaderSize = 124;
+  constexpr std::int64_t kV5Rest = TOLVANE_HEADER_BYTES - kMaxFixedHeaderSize;
+  static_assert(kFileHeaderSize + kV5InfoHeaderSize == TOLVANE_HEADER_BYTES);
+  HeaderBytes fixed{};
+  try {
+    const BitmapHeader fields = read_header(source, fixed);
+    const RowCoding coding = check_header(fields, Window{0, 0, 1, 1});
+    if (fields.biSize >= kV5InfoHeaderSize) {
+      std::uint8_t rest[kV5Rest] = {};
+      const std::int64_t arrived = read_some(source, rest, kV5Rest);
+      std::memcpy(bytes + kMaxFixedHeaderSize, rest, static_cast<std::size_t>(arrived));
+      if (arrived != kV5Rest) throw "Error reading file";
+      // The profile is checked as a crop checks it, which looks at those fields alone.
+      plan_crop(fields, coding, rest, Window{0, 0, 1, 1});
+    }
+    image.width = fields.biWidth;
+    image.height = fields.biHeight < 0 ? -fields.biHeight : fields.biHeight;
+    image.top_down = fields.biHeight < 0;
+    image.bit_count = fields.biBitCount;
+  } catch (const char* message) {
+    size = static_cast<std::size_t>(source.position);
+    std::memcpy(bytes, fixed.data(), std::min<std::size_t>(size, kMaxFixedHeaderSize));
+    return status_of(message);
+  }
+  size = static_cast<std::size_t>(source.position);
+  std::memcpy(bytes, fixed.data(), std::min<std::size_t>(size, kMaxFixedHeaderSize));
+  return TOLVANE_OK;
 }
 
 }  // namespace
@@ -188,26 +267,35 @@ const char* tolvane_status_text(int status) {
   return status >= 0 && status < kStatusCount ? kStatusTexts[status] : "Unknown status";
 }
 
+const char* tolvane_system_error_text(int system_error, char* text, size_t size) {
+  if (text == nullptr || size == 0) return text;
+  text[0] = '\0';
+  try {
+    const std::string words = system_error_text(system_error);
+    const std::size_t length = std::min(words.size(), size - 1);
+    std::memcpy(text, words.data(), length);
+    text[length] = '\0';
+  } catch (...) {  // no memory for the words: the empty text
+  }
+  return text;
+}
+
 const char* tolvane_version(void) {
   return TOLVANE_VERSION;
 }
 
-int tolvane_crop_file(const char* path, tolvane_output* outputs, size_t count,
-                      const tolvane_options* options) {
-  if (!outputs_valid(outputs, count)) return TOLVANE_INVALID_ARGUMENT;
+int tolvane_crop_file_(int layout, const char* path, tolvane_output* outputs, size_t count,
+                       const tolvane_options* options) {
+  if (!layout_known(layout) || !outputs_valid(outputs, count)) return TOLVANE_INVALID_ARGUMENT;
   if (path == nullptr) return finish_all(outputs, count, TOLVANE_INVALID_ARGUMENT);
   try {
     std::vector<WindowOutput> windows = windows_of(outputs, count);
     FileInput file{open_input_file(path), true, 0};
     if (file.fd < 0) {
-      for (WindowOutput& window : windows) {
-        if (window.failure == nullptr) window.failure = kStatusTexts[TOLVANE_ERROR_OPENING_FILE];
-      }
+      fail_windows(windows, TOLVANE_ERROR_OPENING_FILE, last_system_error());
       return finish(outputs, windows);
     }
-    const CropObserver observer = observer_of(options);
-    tell_reading(observer);
-    const int status = crop(file_source(file), path, outputs, windows, observer);
+    const int status = crop(file_source(file), &file, outputs, windows, options);
     close_file(file.fd);  // what a close of the input says changes nothing
     return status;
   } catch (...) {  // the list of windows
@@ -215,87 +303,84 @@ int tolvane_crop_file(const char* path, tolvane_output* outputs, size_t count,
   }
 }
 
-int tolvane_crop_memory(const void* bytes, size_t size, tolvane_output* outputs, size_t count,
-                        const tolvane_options* options) {
-  if (!outputs_valid(outputs, count)) return TOLVANE_INVALID_ARGUMENT;
+int tolvane_crop_memory_(int layout, const void* bytes, size_t size, tolvane_output* outputs,
+                         size_t count, const tolvane_options* options) {
+  if (!layout_known(layout) || !outputs_valid(outputs, count)) return TOLVANE_INVALID_ARGUMENT;
   if (bytes == nullptr && size > 0) return finish_all(outputs, count, TOLVANE_INVALID_ARGUMENT);
   try {
     std::vector<WindowOutput> windows = windows_of(outputs, count);
     MemoryInput memory{static_cast<const std::uint8_t*>(bytes), size, 0};
-    const CropObserver observer = observer_of(options);
-    tell_reading(observer);
-    const tolvane_source input{.user = &memory,
-                               .read = read_memory_input,
-                               .skip = skip_memory_input,
-                               .size = size_of_memory_input};
-    return crop(input, nullptr, outputs, windows, observer);
+    return crop(memory_source(memory), nullptr, outputs, windows, options);
   } catch (...) {
     return finish_all(outputs, count, TOLVANE_NOT_ENOUGH_MEMORY);
   }
 }
 
-int tolvane_crop_source(const tolvane_source* source, tolvane_output* outputs, size_t count,
-                        const tolvane_options* options) {
-  if (!outputs_valid(outputs, count)) return TOLVANE_INVALID_ARGUMENT;
+int tolvane_crop_source_(int layout, const tolvane_source* source, tolvane_output* outputs,
+                         size_t count, const tolvane_options* options) {
+  if (!layout_known(layout) || !outputs_valid(outputs, count)) return TOLVANE_INVALID_ARGUMENT;
   if (source == nullptr || source->read == nullptr) {
     return finish_all(outputs, count, TOLVANE_INVALID_ARGUMENT);
   }
   try {
     std::vector<WindowOutput> windows = windows_of(outputs, count);
-    const CropObserver observer = observer_of(options);
-    tell_reading(observer);
-    return crop(*source, nullptr, outputs, windows, observer);
+    return crop(*source, file_input_of(*source), outputs, windows, options);
   } catch (...) {
     return finish_all(outputs, count, TOLVANE_NOT_ENOUGH_MEMORY);
   }
 }
 
-int tolvane_open_file(const char* path, tolvane_source* source) {
-  if (path == nullptr || source == nullptr) return TOLVANE_INVALID_ARGUMENT;
+int tolvane_open_file_(int layout, const char* path, tolvane_source* source) {
+  if (!layout_known(layout) || source == nullptr) return TOLVANE_INVALID_ARGUMENT;
+  *source = {};
+  if (path == nullptr) return TOLVANE_INVALID_ARGUMENT;
   const int fd = open_input_file(path);
   if (fd < 0) return TOLVANE_ERROR_OPENING_FILE;
   return open_source(fd, true, source);
 }
 
-int tolvane_open_standard_input(tolvane_source* source) {
-  if (source == nullptr) return TOLVANE_INVALID_ARGUMENT;
+int tolvane_open_standard_input_(int layout, tolvane_source* source) {
+  if (!layout_known(layout) || source == nullptr) return TOLVANE_INVALID_ARGUMENT;
+  *source = {};
   return open_source(standard_input_file(), false, source);
 }
 
-void tolvane_close_source(tolvane_source* source) {
-  if (source == nullptr || source->read != read_file_input) return;
-  auto* const file = static_cast<FileInput*>(source->user);
+void tolvane_close_source_(int layout, tolvane_source* source) {
+  FileInput* const file =
+      source != nullptr && layout_known(layout) ? file_input_of(*source) : nullptr;
+  if (file == nullptr) return;
   if (file->owned) close_file(file->fd);
   delete file;
   *source = {};
 }
 
-int tolvane_read_header(const tolvane_source* source, unsigned char* header, size_t* header_size,
-                        tolvane_image* image) {
-  if (source == nullptr || source->read == nullptr || header == nullptr || header_size == nullptr ||
-      image == nullptr) {
+int tolvane_read_header_(int layout, const tolvane_source* source, unsigned char* header,
+                         size_t* header_size, tolvane_image* image) {
+  if (!layout_known(layout) || source == nullptr || source->read == nullptr || header == nullptr ||
+      header_size == nullptr || image == nullptr) {
     return TOLVANE_INVALID_ARGUMENT;
   }
   *header_size = 0;
   try {
-    ByteSource byte_source = make_byte_source(*source);
-    HeaderBytes bytes{};
-    try {
-      const BitmapHeader fields = read_header(byte_source, bytes);
-      check_header(fields, Window{0, 0, 1, 1});
-      *header_size = static_cast<std::size_t>(byte_source.position);
-      std::memcpy(header, bytes.data(), *header_size);
-      image->width = fields.biWidth;
-      image->height = fields.biHeight < 0 ? -fields.biHeight : fields.biHeight;
-      image->top_down = fields.biHeight < 0;
-      image->bit_count = fields.biBitCount;
-      return TOLVANE_OK;
-    } catch (const char* message) {
-      // What was read, for a caller that passes it on all the same.
-      *header_size = static_cast<std::size_t>(byte_source.position);
-      std::memcpy(header, bytes.data(), *header_size);
-      return status_of(message);
-    }
+    FileInput* const file = file_input_of(*source);
+    ByteSource byte_source =
+        make_byte_source(*source, file != nullptr ? system_error_of_file_input : nullptr);
+    return read_checked_header(byte_source, header, *header_size, *image);
+  } catch (...) {
+    return TOLVANE_NOT_ENOUGH_MEMORY;
+  }
+}
+
+int tolvane_read_header_memory_(int layout, const void* bytes, size_t size, tolvane_image* image) {
+  if (!layout_known(layout) || (bytes == nullptr && size > 0) || image == nullptr) {
+    return TOLVANE_INVALID_ARGUMENT;
+  }
+  try {
+    MemoryInput memory{static_cast<const std::uint8_t*>(bytes), size, 0};
+    ByteSource source = make_byte_source(memory_source(memory));
+    unsigned char header[TOLVANE_HEADER_BYTES];
+    std::size_t header_size = 0;
+    return read_checked_header(source, header, header_size, *image);
   } catch (...) {
     return TOLVANE_NOT_ENOUGH_MEMORY;
   }

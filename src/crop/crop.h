@@ -24,7 +24,8 @@
 // a file goes through file_io.h, and c_interface.cpp makes it all the C interface.
 //
 // Failures inside the engine are raised as the message text itself (a const char*); the pass
-// catches them, for one window or for all, and the C interface turns them into statuses.
+// catches them, for one window or for all, and the C interface turns them into statuses. A
+// caller that asks the crop to stop raises CropStopped, which ends the pass for every window.
 #pragma once
 
 #include <array>
@@ -166,25 +167,36 @@ void copy_bits(std::uint8_t* dst, const std::uint8_t* src, std::int32_t dst_bit,
                std::int32_t src_bit, std::int32_t bit_count);
 
 // One window of a crop, where its bytes go, and, once the crop is over, why it failed: the
-// message, or null when it succeeded.
+// message, or null when it succeeded, and the system's reason where it gave one.
 struct WindowOutput {
   Window window;  // x1 < x2 and y1 < y2
   Destination destination;
   const char* failure = nullptr;
+  int system_error = 0;
 };
 
-// Told of the crop's steps (tolvane_event), when on_event is set.
+// Told of the crop's steps (tolvane_event), when on_event is set; a nonzero answer stops the
+// crop.
 struct CropObserver {
-  void (*on_event)(void* user, const tolvane_event* event) = nullptr;
+  int (*on_event)(void* user, const tolvane_event* event) = nullptr;
   void* user = nullptr;
 };
+
+// Raised by the pass when the observer asks it to stop (or its callback raises): every window
+// that has not failed then ends with "Crop stopped", its output as far as it was written.
+struct CropStopped {};
+
+// Tells the observer of an event; raises CropStopped when it asks the crop to stop.
+void tell(const CropObserver& observer, const tolvane_event& event);
 
 // The whole crop: every window out of the input, in one forward pass, as the tool crops each
 // alone. Each window fails at the step where it would alone: a refusal before its destination
 // is touched; a destination that cannot be opened or written ends its own window, and the
 // others go on; a failure of the input ends every window that had not failed, after each has
-// the bytes it would have alone. input_path names the input when it is a file, so that a path
-// destination that names it is refused; else null. Raises nothing; the destinations are
-// closed when it returns, but for the sinks, which are the caller's.
-void crop_windows(ByteSource& source, const char* input_path, std::span<WindowOutput> windows,
+// the bytes it would have alone. `input` is the identity of the input's file, when the crop
+// knows it, so that a path destination that names it is refused; else null. Path
+// destinations that name one file are refused but for the first (output_files.h). Raises
+// nothing; the destinations are closed when it returns, but for the sinks, which are the
+// caller's.
+void crop_windows(ByteSource& source, const FileIdentity* input, std::span<WindowOutput> windows,
                   const CropObserver& observer);

@@ -14,6 +14,7 @@
 
 #include "crop/byte_source.h"
 #include "crop/crop.h"
+#include "crop/output_files.h"
 #include "crop/row_blocks.h"
 #include "crop/row_source.h"
 
@@ -43,29 +44,38 @@ struct Pass {
   const HeaderBytes& header_bytes;
   std::span<std::uint8_t> extra_block;
   std::vector<Cut>& cuts;
+  OpenFiles& files;
   RowSource rows;
   InputBlock input;
   OutputBlock output;
-  OpenFiles files{};
   std::int64_t cursor = 0;  // stored rows passed
+  // Counts kept as windows finish, so that no step of the pass walks every window.
+  std::size_t live = 0;  // windows that have not failed
+  std::size_t done = 0;  // windows whose rows are all written, or that have failed
 };
 
-void tell(const CropObserver& observer, int kind, std::size_t output = 0,
-          std::int64_t bytes_read = 0, std::size_t outputs_done = 0) {
-  if (observer.on_event == nullptr) return;
+void tell_writing(const CropObserver& observer, std::size_t output) {
   tolvane_event event{};
-  event.kind = kind;
+  event.kind = TOLVANE_EVENT_WRITING;
   event.output = output;
-  event.bytes_read = static_cast<std::uint64_t>(bytes_read);
-  event.outputs_done = outputs_done;
-  observer.on_event(observer.user, &event);
+  tell(observer, event);
 }
 
-// Ends the window with the message, unless it has failed already; its file is closed, and
-// holds what was written until now.
-void fail(Pass& pass, Cut& cut, const char* message) {
-  if (cut.out->failure == nullptr) cut.out->failure = message;
+// Ends the window with the message and the system's reason, unless it has failed already; its
+// file is closed, and holds what was written until now.
+void fail(Pass& pass, Cut& cut, const char* message, int system_error) {
+  if (ok(cut)) {
+    cut.out->failure = message;
+    cut.out->system_error = system_error;
+    --pass.live;
+    if (!cut.rows_done) ++pass.done;
+  }
   abandon_destination(cut.out->destination, pass.files);
+}
+
+// A failure of the window's own destination, with the reason the system gave for it.
+void fail_output(Pass& pass, Cut& cut, const char* message) {
+  fail(pass, cut, message, cut.out->destination.system_error);
 }
 
 void write_out(Pass& pass, Cut& cut, const std::uint8_t* bytes, std::int64_t count) {
@@ -99,6 +109,7 @@ bool waits_for_the_end(const Cut& cut) {
 // at the end. A failure of the input later still fails the window, as it would alone.
 void finish_rows(Pass& pass, Cut& cut) {
   cut.rows_done = true;
+  ++pass.done;
   if (!waits_for_the_end(cut)) close_destination(cut.out->destination, pass.files);
 }
 
@@ -106,7 +117,7 @@ void finish_rows(Pass& pass, Cut& cut) {
 void open_cut(Pass& pass, Cut& cut) {
   if (cut.opened || !ok(cut)) return;
   cut.opened = true;
-  tell(pass.observer, TOLVANE_EVENT_WRITING, cut.index);
+  tell_writing(pass.observer, cut.index);
   try {
     open_destination(cut.out->destination, pass.files);
     HeaderBytes header = pass.header_bytes;
@@ -119,7 +130,7 @@ void open_cut(Pass& pass, Cut& cut) {
     write_blank_rows(pass, cut, cut.plan.leading_blank_rows);
     if (cut.first_row == cut.end_row) finish_rows(pass, cut);
   } catch (const char* message) {
-    fail(pass, cut, message);
+    fail_output(pass, cut, message);
   }
 }
 
@@ -178,8 +189,13 @@ void hand_out(Pass& pass, Cut& cut, std::int64_t block_first, std::int64_t arriv
     }
     if (to == cut.end_row) finish_rows(pass, cut);
   } catch (const char* message) {
-    fail(pass, cut, message);
+    fail_output(pass, cut, message);
   }
+}
+
+// The system's reason for a failure of the input, where the source gave one.
+int input_error(const ByteSource& source) {
+  return source.failed ? source.system_error : 0;
 }
 
 // The input has failed: every window that had not failed ends with the message, after it has
@@ -188,19 +204,23 @@ void hand_out(Pass& pass, Cut& cut, std::int64_t block_first, std::int64_t arriv
 void fail_input(Pass& pass, const char* message) {
   for (Cut& cut : pass.cuts) {
     open_cut(pass, cut);
-    fail(pass, cut, message);
+    fail(pass, cut, message, input_error(pass.source));
   }
 }
 
-bool any_ok(const std::vector<Cut>& cuts) {
-  return std::any_of(cuts.begin(), cuts.end(), ok);
+// The caller has asked the crop to stop: every window that has not failed ends, its output as
+// far as it was written, and no other output is begun.
+void stop(Pass& pass) {
+  for (Cut& cut : pass.cuts) fail(pass, cut, "Crop stopped", 0);
 }
 
 void tell_progress(Pass& pass) {
-  const auto done = std::count_if(pass.cuts.begin(), pass.cuts.end(),
-                                  [](const Cut& cut) { return cut.rows_done || !ok(cut); });
-  tell(pass.observer, TOLVANE_EVENT_PROGRESS, 0, pass.source.position,
-       static_cast<std::size_t>(done));
+  if (pass.observer.on_event == nullptr) return;
+  tolvane_event event{};
+  event.kind = TOLVANE_EVENT_PROGRESS;
+  event.bytes_read = static_cast<std::uint64_t>(pass.source.position);
+  event.outputs_done = pass.done;
+  tell(pass.observer, event);
 }
 
 // The stored rows, once, from first to last: each block of them is read (skipping the rows no
@@ -226,7 +246,7 @@ void pass_rows(Pass& pass, std::int64_t stored_rows) {
     open_cut(pass, *ahead[next]);
     active.push_back(ahead[next++]);
   };
-  while ((next < ahead.size() || !active.empty()) && any_ok(pass.cuts)) {
+  while ((next < ahead.size() || !active.empty()) && pass.live > 0) {
     if (active.empty()) {
       const std::int64_t first = ahead[next]->first_row;
       while (next < ahead.size() && ahead[next]->first_row == first) join();
@@ -250,7 +270,7 @@ void pass_rows(Pass& pass, std::int64_t stored_rows) {
     std::erase_if(active, [](const Cut* cut) { return cut->rows_done || !ok(*cut); });
     tell_progress(pass);
   }
-  if (any_ok(pass.cuts)) skip_rows(pass.rows, stored_rows - pass.cursor);
+  if (pass.live > 0) skip_rows(pass.rows, stored_rows - pass.cursor);
 }
 
 // After the rows: each window's trailing blank rows, then a colour profile that follows the
@@ -261,7 +281,7 @@ void pass_end(Pass& pass) {
     try {
       write_blank_rows(pass, cut, cut.plan.trailing_blank_rows);
     } catch (const char* message) {
-      fail(pass, cut, message);
+      fail_output(pass, cut, message);
     }
   }
   const auto first_ok = std::find_if(pass.cuts.begin(), pass.cuts.end(), ok);
@@ -280,7 +300,7 @@ void pass_end(Pass& pass) {
       try {
         write_out(pass, cut, chunk.get(), part);
       } catch (const char* message) {
-        fail(pass, cut, message);
+        fail_output(pass, cut, message);
       }
     }
     left -= part;
@@ -289,10 +309,15 @@ void pass_end(Pass& pass) {
 
 void run_pass(Pass& pass, std::int64_t stored_rows) {
   try {
-    pass_rows(pass, stored_rows);
-    pass_end(pass);
-  } catch (const char* message) {
-    fail_input(pass, message);
+    try {
+      pass_rows(pass, stored_rows);
+      pass_end(pass);
+    } catch (const char* message) {
+      fail_input(pass, message);  // which may itself be stopped, as it begins outputs
+      return;
+    }
+  } catch (const CropStopped&) {
+    stop(pass);
     return;
   }
   for (Cut& cut : pass.cuts) {
@@ -300,21 +325,28 @@ void run_pass(Pass& pass, std::int64_t stored_rows) {
     try {
       close_destination(cut.out->destination, pass.files);
     } catch (const char* message) {
-      fail(pass, cut, message);
+      fail_output(pass, cut, message);
     }
   }
 }
 
-// Fails, with the message, every window that has not failed yet.
-void fail_all(std::vector<Cut>& cuts, const char* message) {
-  for (Cut& cut : cuts) {
-    if (ok(cut)) cut.out->failure = message;
+// Fails, with the message and the system's reason, every window that has not failed yet.
+void fail_all(std::span<WindowOutput> windows, const char* message, int system_error) {
+  for (WindowOutput& window : windows) {
+    if (window.failure == nullptr) {
+      window.failure = message;
+      window.system_error = system_error;
+    }
   }
+}
+
+bool any_ok(const std::vector<Cut>& cuts) {
+  return std::any_of(cuts.begin(), cuts.end(), ok);
 }
 
 // Reads the header and the extra block, refuses what the crop cannot cut, window by window in
 // the order a crop alone refuses it, and then runs the pass over the windows left.
-void crop_cuts(ByteSource& source, const char* input_path, std::vector<Cut>& cuts,
+void crop_cuts(ByteSource& source, std::vector<Cut>& cuts, OpenFiles& files,
                const CropObserver& observer) {
   HeaderBytes header_bytes;
   const BitmapHeader header = read_header(source, header_bytes);
@@ -332,22 +364,20 @@ void crop_cuts(ByteSource& source, const char* input_path, std::vector<Cut>& cut
   const Bytes extra = zeroed_bytes(extra_length);
   read_bytes(source, extra.get(), extra_length);
   const std::span<std::uint8_t> extra_block(extra.get(), static_cast<std::size_t>(extra_length));
+  std::vector<WindowOutput*> planned;
+  planned.reserve(cuts.size());
   for (Cut& cut : cuts) {
     if (!ok(cut)) continue;
     try {
       cut.plan = plan_crop(header, coding, extra_block, cut.out->window);
-      const char* const path = cut.out->destination.path;
-      if (input_path != nullptr && path != nullptr && same_file(input_path, path)) {
-        throw "Input and output are the same file";
-      }
+      planned.push_back(cut.out);
     } catch (const char* message) {
       cut.out->failure = message;
-    } catch (const std::bad_alloc&) {  // from the paths that same_file builds
-      cut.out->failure = "Not enough memory";
     }
     cut.first_row = cut.plan.rows_before_window;
     cut.end_row = cut.first_row + cut.plan.window_rows;
   }
+  refuse_shared_files(planned, files.input);
   if (!any_ok(cuts)) return;
 
   // What every window shares: the stored rows, and the columns that some window copies, which
@@ -375,6 +405,7 @@ void crop_cuts(ByteSource& source, const char* input_path, std::vector<Cut>& cut
             .header_bytes = header_bytes,
             .extra_block = extra_block,
             .cuts = cuts,
+            .files = files,
             .rows = make_row_source(source, coding, header.biWidth, shared.input_stride,
                                     stored_rows, first_column, end_column),
             .input = make_input_block(shared.input_stride, rows_held),
@@ -383,31 +414,39 @@ void crop_cuts(ByteSource& source, const char* input_path, std::vector<Cut>& cut
   // rows and a trailing profile are; anything else is read through, as a pipe is.
   if (coding == RowCoding::kPlain) allow_skipping(source, shared.input_end);
   if (shared.input_end >= 0) limit_read_ahead(source, shared.input_end);
+  pass.live = static_cast<std::size_t>(std::count_if(cuts.begin(), cuts.end(), ok));
+  pass.done = cuts.size() - pass.live;
   run_pass(pass, stored_rows);
 }
 
 }  // namespace
 
-void crop_windows(ByteSource& source, const char* input_path, std::span<WindowOutput> windows,
-                  const CropObserver& observer) {
-  std::vector<Cut> cuts;
+void tell(const CropObserver& observer, const tolvane_event& event) {
+  if (observer.on_event == nullptr) return;
+  int answer = 1;
   try {
+    answer = observer.on_event(observer.user, &event);
+  } catch (...) {  // a caller's callback that breaks the rule stops the crop
+  }
+  if (answer != 0) throw CropStopped{};
+}
+
+void crop_windows(ByteSource& source, const FileIdentity* input, std::span<WindowOutput> windows,
+                  const CropObserver& observer) {
+  OpenFiles files;
+  files.input = input;
+  try {
+    std::vector<Cut> cuts;
     cuts.reserve(windows.size());
     for (std::size_t i = 0; i < windows.size(); ++i) {
       if (windows[i].failure == nullptr) cuts.push_back(Cut{.out = &windows[i], .index = i});
     }
-    crop_cuts(source, input_path, cuts, observer);
-  } catch (const char* message) {
-    fail_all(cuts, message);
-  } catch (const std::bad_alloc&) {
-    fail_all(cuts, "Not enough memory");
-    if (cuts.size() < windows.size()) {
-      for (WindowOutput& window : windows) {
-        if (window.failure == nullptr) window.failure = "Not enough memory";
-      }
-    }
+    crop_cuts(source, cuts, files, observer);
+  } catch (const char* message) {  // the header or the extra block
+    fail_all(windows, message, input_error(source));
+  } catch (...) {  // the standard library raises only when memory runs out
+    fail_all(windows, "Not enough memory", 0);
   }
   // A failure that no window caught leaves files open; none stays open past the call.
-  OpenFiles none;
-  for (WindowOutput& window : windows) abandon_destination(window.destination, none);
+  for (WindowOutput& window : windows) abandon_destination(window.destination, files);
 }

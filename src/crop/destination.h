@@ -2,12 +2,14 @@
 // before its window's first bytes and closed when its window is done, and a crop holds at most
 // open_file_budget() of them open at once (file_io.h), whatever the count of windows: past
 // that, the regular file written least recently is closed, and opened again for appending when
-// its window next has bytes for it. So a crop of any number of windows stays within the
-// process's limit on open files.
+// its window next has bytes for it. The budget cannot know what else the process holds open,
+// so an open that finds no descriptor left closes one of the crop's own files in the same way
+// and tries again, until the crop holds none that it could close. So a crop of any number of
+// windows stays within the process's limit on open files.
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <set>
 
 #include "crop/file_io.h"
 #include "tolvane/tolvane.h"
@@ -18,21 +20,30 @@ struct Destination {
   tolvane_sink sink{};
   // A file's state: open (fd >= 0), or, once opened, closed for a while or for good.
   int fd = -1;
-  bool closable = false;  // a regular file opened by path, which may be closed for a while
-  FileIdentity identity;  // of the file as first opened
-  std::uint64_t last_write = 0;
+  bool closable = false;    // a regular file opened by path, which may be closed for a while
+  FileIdentity identity;    // of the file as first opened
   bool lost_write = false;  // closing it for a while reported a failed write
+  int system_error = 0;     // the system's reason for its failure, where it gave one
+  // Among the crop's closable open files, in the order of their last writes.
+  Destination* older = nullptr;
+  Destination* newer = nullptr;
 };
 
-// The files one crop holds open, how many it may, and a clock that orders their writes.
+// The files one crop holds open, how many it may, and what each file it opened is, so that
+// no two outputs, nor an output and the input, write to one file.
 struct OpenFiles {
-  std::vector<Destination*> open;
   std::size_t most = open_file_budget();
-  std::uint64_t clock = 0;
+  std::size_t open = 0;           // files open, closable or not
+  Destination* oldest = nullptr;  // the closable ones, written least recently first
+  Destination* newest = nullptr;
+  const FileIdentity* input = nullptr;  // the input's file, when it has one
+  std::set<FileIdentity> written;       // every regular file opened for an output
 };
 
 // Opens the destination for its first bytes: creates or truncates a file, or nothing for a
-// sink. Raises "Error opening file".
+// sink. Raises "Error opening file", or "Input and output are the same file" and "Another
+// output writes to the same file" when the file turns out to be the input or one that another
+// output opened, which is then left as it was.
 void open_destination(Destination& destination, OpenFiles& files);
 
 // Writes count bytes, opening a file again first if it was closed for a while (raises "Error

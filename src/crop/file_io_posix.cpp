@@ -1,5 +1,6 @@
 // The file calls on POSIX systems, where paths are bytes and taken as they are.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -24,7 +26,86 @@ auto retried(Call call) {
   }
 }
 
+// Waits until a descriptor that does not block can move bytes again: EAGAIN is no failure of
+// a pipe whose other end is only slow.
+bool waited_for(int fd, short events) {
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  pollfd ready{fd, events, 0};
+  return retried([&] { return poll(&ready, 1, -1); }) >= 0;
+}
+
+// Keeps the writes on this thread from raising SIGPIPE or SIGXFSZ, which would end a process
+// that left them at their default: both are blocked around the writes, and a signal that a
+// write raised is taken off the thread before the mask is restored, unless one was pending
+// already, which then stays for the process's own handling. The write fails with EPIPE or
+// EFBIG either way, and the engine reports that.
+class QuietWrites {
+ public:
+  QuietWrites() {
+    sigemptyset(&quiet_);
+    sigaddset(&quiet_, SIGPIPE);
+    sigaddset(&quiet_, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &quiet_, &mask_);
+    sigpending(&pending_before_);
+  }
+  ~QuietWrites() { pthread_sigmask(SIG_SETMASK, &mask_, nullptr); }
+  QuietWrites(const QuietWrites&) = delete;
+  QuietWrites& operator=(const QuietWrites&) = delete;
+
+  // After a failed write: takes the signal it raised, keeping errno as the write left it.
+  void take_raised() {
+    const int error = errno;
+    const int raised = error == EPIPE ? SIGPIPE : error == EFBIG ? SIGXFSZ : 0;
+    if (raised != 0 && !sigismember(&pending_before_, raised)) {
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, raised);
+      const timespec now{};
+      retried([&] { return sigtimedwait(&one, nullptr, &now); });
+    }
+    errno = error;
+  }
+
+ private:
+  sigset_t quiet_, mask_, pending_before_;
+};
+
+bool same_identity(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+FileIdentity identity_of(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev),
+          {static_cast<std::uint64_t>(status.st_ino), 0}};
+}
+
 }  // namespace
+
+int last_system_error() {
+  return errno;
+}
+
+bool out_of_descriptors() {
+  return errno == EMFILE || errno == ENFILE;
+}
+
+namespace {
+
+// strerror_r comes in two kinds: POSIX's fills the buffer and returns 0, GNU's may return a
+// text of its own instead.
+[[maybe_unused]] const char* error_text_of(int result, const char* buffer) {
+  return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* error_text_of(const char* result, const char*) {
+  return result;
+}
+
+}  // namespace
+
+std::string system_error_text(int error) {
+  char buffer[256] = {};
+  return error_text_of(strerror_r(error, buffer, sizeof buffer), buffer);
+}
 
 int open_input_file(const char* path) {
   return retried([path] { return open(path, O_RDONLY | O_CLOEXEC); });
@@ -41,8 +122,11 @@ std::int64_t file_position(int fd) {
 std::int64_t read_file(int fd, std::uint8_t* bytes, std::int64_t count) {
   // One read moves at most SSIZE_MAX bytes, and Linux moves at most about 2 GiB.
   const auto part = static_cast<std::size_t>(std::min<std::int64_t>(count, INT_MAX));
-  const ssize_t moved = retried([&] { return read(fd, bytes, part); });
-  return moved > 0 ? moved : 0;
+  for (;;) {
+    const ssize_t moved = retried([&] { return read(fd, bytes, part); });
+    if (moved >= 0) return moved;
+    if (!waited_for(fd, POLLIN)) return -1;
+  }
 }
 
 bool skip_file(int fd, std::int64_t count) {
@@ -57,12 +141,16 @@ std::int64_t regular_file_size(int fd) {
 
 int open_output_file(const char* path, bool create_new, bool& standard_output) {
   // Writing to the path writes to standard output: a duplicate of descriptor 1, so that its
-  // own close leaves standard output open. Opening the path again would truncate a file behind
-  // it and write from its start, over what came before, and a socket has no path to open.
-  standard_output = names_standard_output(path);
+  // own close leaves standard output open. Opening the path again would write from the start
+  // of a file behind it, over what came before, and a socket has no path to open.
+  standard_output = !create_new && names_standard_output(path);
   if (standard_output) return fcntl(1, F_DUPFD_CLOEXEC, 3);
-  const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | (create_new ? O_EXCL : O_TRUNC);
+  const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | (create_new ? O_EXCL : 0);
   return retried([&] { return open(path, mode, 0666); });
+}
+
+bool empty_output_file(int fd) {
+  return retried([fd] { return ftruncate(fd, 0); }) == 0;
 }
 
 int reopen_output_file(const char* path) {
@@ -70,10 +158,15 @@ int reopen_output_file(const char* path) {
 }
 
 bool write_file(int fd, const std::uint8_t* bytes, std::int64_t count) {
+  QuietWrites quiet;
   while (count > 0) {
     const auto part = static_cast<std::size_t>(std::min<std::int64_t>(count, INT_MAX));
     const ssize_t moved = retried([&] { return write(fd, bytes, part); });
-    if (moved <= 0) return false;
+    if (moved < 0 && waited_for(fd, POLLOUT)) continue;
+    if (moved <= 0) {
+      if (moved < 0) quiet.take_raised();
+      return false;
+    }
     bytes += moved;
     count -= moved;
   }
@@ -89,10 +182,32 @@ bool close_file(int fd) {
 bool file_identity(int fd, FileIdentity& identity, bool& regular) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return false;
-  identity = {static_cast<std::uint64_t>(status.st_dev),
-              {static_cast<std::uint64_t>(status.st_ino), 0}};
+  identity = identity_of(status);
   regular = S_ISREG(status.st_mode);
   return true;
+}
+
+bool output_target(const char* path, OutputTarget& target) {
+  struct stat status {};
+  if ((names_standard_output(path) && fstat(1, &status) == 0) || stat(path, &status) == 0) {
+    target = {.exists = true, .identity = identity_of(status), .name = {}};
+    return true;
+  }
+  if (errno != ENOENT) return false;
+  // Not there yet: the folder it would be made in, and its name there.
+  const char* const slash = std::strrchr(path, '/');
+  const std::string folder = slash == nullptr ? std::string(".")
+                             : slash == path  ? std::string("/")
+                                              : std::string(path, slash);
+  const char* const name = slash == nullptr ? path : slash + 1;
+  if (*name == '\0' || stat(folder.c_str(), &status) != 0) return false;
+  target = {.exists = false, .identity = identity_of(status), .name = name};
+  return true;
+}
+
+bool is_null_device(const FileIdentity& identity) {
+  struct stat null_device {};
+  return stat("/dev/null", &null_device) == 0 && identity == identity_of(null_device);
 }
 
 std::size_t open_file_budget() {
@@ -110,7 +225,7 @@ bool names_standard_output(const char* path) {
   struct stat standard_output {};
   struct stat named {};
   if (fstat(1, &standard_output) == 0 && stat(path, &named) == 0 &&
-      standard_output.st_dev == named.st_dev && standard_output.st_ino == named.st_ino) {
+      same_identity(standard_output, named)) {
     return true;
   }
   // Where stat cannot follow the name to the stream itself.

@@ -7,13 +7,23 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <cwctype>
 #include <string>
 
 #include "crop/file_io.h"
 
 namespace {
+
+std::string utf8_from_wide(const wchar_t* text, int length) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, length, utf8.data(), size, nullptr, nullptr);
+  return utf8;
+}
 
 std::wstring wide_from_utf8(const char* text) {
   const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
@@ -82,6 +92,33 @@ int open_path(const char* path, int flags) {
 
 }  // namespace
 
+int last_system_error() {
+  // The C runtime keeps the Windows error of the call that failed, and sets errno alone for
+  // failures of its own, such as a full table of descriptors.
+  const unsigned long error = _doserrno;
+  return error != 0 ? static_cast<int>(error) : 0;
+}
+
+bool out_of_descriptors() {
+  return errno == EMFILE || errno == ENFILE || _doserrno == ERROR_TOO_MANY_OPEN_FILES;
+}
+
+std::string system_error_text(int error) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (length == 0 || text == nullptr) return "Unknown error " + std::to_string(error);
+  std::string utf8 = utf8_from_wide(text, static_cast<int>(length));
+  LocalFree(text);
+  // The system's texts end in a full stop and a line break; a message line has neither.
+  while (!utf8.empty() &&
+         (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ' || utf8.back() == '.')) {
+    utf8.pop_back();
+  }
+  return utf8;
+}
+
 int open_input_file(const char* path) {
   return open_path(path, _O_RDONLY);
 }
@@ -98,8 +135,7 @@ std::int64_t file_position(int fd) {
 }
 
 std::int64_t read_file(int fd, std::uint8_t* bytes, std::int64_t count) {
-  const int moved = _read(fd, bytes, static_cast<unsigned>(std::min<std::int64_t>(count, INT_MAX)));
-  return moved > 0 ? moved : 0;
+  return _read(fd, bytes, static_cast<unsigned>(std::min<std::int64_t>(count, INT_MAX)));
 }
 
 bool skip_file(int fd, std::int64_t count) {
@@ -114,10 +150,14 @@ std::int64_t regular_file_size(int fd) {
 
 int open_output_file(const char* path, bool create_new, bool& standard_output) {
   // A duplicate of descriptor 1, which goes on from where standard output stands; opening the
-  // path again would truncate a file behind it.
-  standard_output = writes_to_standard_output(path);
+  // path again would write over a file behind it from its start.
+  standard_output = !create_new && writes_to_standard_output(path);
   if (standard_output) return _dup(1);
-  return open_path(path, _O_WRONLY | _O_CREAT | (create_new ? _O_EXCL : _O_TRUNC));
+  return open_path(path, _O_WRONLY | _O_CREAT | (create_new ? _O_EXCL : 0));
+}
+
+bool empty_output_file(int fd) {
+  return _chsize_s(fd, 0) == 0;
 }
 
 int reopen_output_file(const char* path) {
@@ -144,6 +184,54 @@ bool file_identity(int fd, FileIdentity& identity, bool& regular) {
   if (!identity_of_handle(handle, identity)) return false;
   regular = GetFileType(handle) == FILE_TYPE_DISK;
   return true;
+}
+
+// Whether the last part of a path is one of the names that Windows gives its devices in every
+// folder (NUL, CON, COM1, ...), with or without an extension: no file stands behind them.
+bool names_a_device(const char* path) {
+  const std::string text(path);
+  const std::size_t separator = text.find_last_of("/\\:");
+  std::string name = text.substr(separator == std::string::npos ? 0 : separator + 1);
+  name = name.substr(0, name.find('.'));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  for (const char* device : {"NUL", "CON", "PRN", "AUX", "CONIN$", "CONOUT$"}) {
+    if (_stricmp(name.c_str(), device) == 0) return true;
+  }
+  return name.size() == 4 &&
+         (_strnicmp(name.c_str(), "COM", 3) == 0 || _strnicmp(name.c_str(), "LPT", 3) == 0) &&
+         name[3] >= '1' && name[3] <= '9';
+}
+
+bool output_target(const char* path, OutputTarget& target) {
+  if (names_a_device(path) && !names_standard_output(path)) return false;
+  if (names_standard_output(path)) {
+    if (!identity_of_handle(GetStdHandle(STD_OUTPUT_HANDLE), target.identity)) return false;
+    target.exists = true;
+    return true;
+  }
+  if (identity_of_path(path, target.identity)) {
+    target.exists = true;
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (error != ERROR_FILE_NOT_FOUND) return false;
+  // Not there yet: the folder it would be made in, and its name there, in one case.
+  const std::string text(path);
+  const std::size_t separator = text.find_last_of("/\\");
+  const std::string folder = separator == std::string::npos ? "." : text.substr(0, separator + 1);
+  std::wstring name =
+      wide_from_utf8(text.c_str() + (separator == std::string::npos ? 0 : separator + 1));
+  if (name.empty() || !identity_of_path(folder.c_str(), target.identity)) return false;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+  target.exists = false;
+  target.name = utf8_from_wide(name.c_str(), static_cast<int>(name.size()));
+  return true;
+}
+
+// NUL has no identity as a file, and no output target names a device.
+bool is_null_device(const FileIdentity&) {
+  return false;
 }
 
 // The C runtime opens 8192 descriptors at most.

@@ -107,22 +107,23 @@ struct Progress {
   std::chrono::steady_clock::time_point when{};
 };
 
-void show_progress(void* user, const tolvane_event* event) {
-  if (event->kind != TOLVANE_EVENT_PROGRESS) return;
+int show_progress(void* user, const tolvane_event* event) {
+  if (event->kind != TOLVANE_EVENT_PROGRESS) return 0;
   auto& progress = *static_cast<Progress*>(user);
   const auto now = std::chrono::steady_clock::now();
   const bool last = event->outputs_done == progress.tiles;
-  if (!last && now - progress.when < std::chrono::milliseconds(100)) return;
+  if (!last && now - progress.when < std::chrono::milliseconds(100)) return 0;
   std::string line = std::to_string(event->outputs_done) + " of " + std::to_string(progress.tiles) +
                      " tiles, " + std::to_string(event->bytes_read >> 20) + " MiB";
   if (progress.input_size >= 0) line += " of " + std::to_string(progress.input_size >> 20) + " MiB";
   line += " read";
-  if (line == progress.shown) return;
+  if (line == progress.shown) return 0;
   const std::size_t width = std::max(line.size(), progress.shown.size());
   std::fprintf(stderr, "\rtolvane-tile: %-*s", static_cast<int>(width), line.c_str());
   std::fflush(stderr);
   progress.shown = line;
   progress.when = now;
+  return 0;
 }
 
 void clear_progress(const Progress& progress) {

@@ -173,8 +173,10 @@ TEST(Interface, StatusTextsAreTheToolsLines) {
   EXPECT_STREQ(tolvane_status_text(TOLVANE_SAME_FILE), "Input and output are the same file");
   EXPECT_STREQ(tolvane_status_text(TOLVANE_EMPTY_WINDOW), "(x1,y1) has to be lower than (x2,y2)");
   EXPECT_STREQ(tolvane_status_text(TOLVANE_INVALID_ARGUMENT), "Invalid argument");
+  EXPECT_STREQ(tolvane_status_text(TOLVANE_SAME_OUTPUT), "Another output writes to the same file");
+  EXPECT_STREQ(tolvane_status_text(TOLVANE_STOPPED), "Crop stopped");
   EXPECT_STREQ(tolvane_status_text(-1), "Unknown status");
-  EXPECT_STREQ(tolvane_status_text(14), "Unknown status");
+  EXPECT_STREQ(tolvane_status_text(TOLVANE_STOPPED + 1), "Unknown status");
   EXPECT_STREQ(tolvane_version(), TOLVANE_VERSION);
 }
 
@@ -197,8 +199,9 @@ struct Told {
   std::vector<tolvane_event> events;
 };
 
-void note_event(void* user, const tolvane_event* event) {
+int note_event(void* user, const tolvane_event* event) {
   static_cast<Told*>(user)->events.push_back(*event);
+  return 0;
 }
 
 TEST(Interface, TellsOfReadingWritingAndProgress) {
@@ -337,9 +340,10 @@ struct MostOpen {
   int most = 0;
 };
 
-void count_descriptors(void* user, const tolvane_event*) {
+int count_descriptors(void* user, const tolvane_event*) {
   auto& counted = *static_cast<MostOpen*>(user);
   counted.most = std::max(counted.most, open_descriptors() - counted.baseline);
+  return 0;
 }
 
 TEST(PathOutputs, ManyMoreThanMayBeOpenAtOnceAreAllWritten) {

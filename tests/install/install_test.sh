@@ -7,6 +7,10 @@
 #            its own with BUILD_SHARED_LIBS=ON): examples/crop_many.c builds against it through
 #            find_package(tolvane CONFIG) and through pkg-config, and each build cuts the same
 #            windows as separate runs of tolvane; a shared library exports its interface alone
+#   subproject
+#            a project that takes tolvane in with add_subdirectory, and has a target named
+#            crop_many of its own, builds the library alone, runs no test of tolvane's and
+#            installs nothing of it unless it sets TOLVANE_INSTALL
 #   deb      cpack builds the two .deb packages, tolvane and libtolvane-dev, with the right
 #            fields, that lintian (where installed) finds no error or warning in; dpkg installs
 #            them, the installed tool, man page and library work, and dpkg -r leaves nothing
@@ -117,8 +121,52 @@ library-shared)
   exported="$(nm -D --defined-only "$library" | awk '$2 ~ /^[TDBR]$/ { print $3 }' | sort)"
   unexpected="$(grep -v '^tolvane_' <<< "$exported" || true)"
   [ -z "$unexpected" ] || fail "the library exports more than its interface: $unexpected"
-  grep -qx tolvane_crop_file <<< "$exported" || fail "tolvane_crop_file is not exported"
+  grep -qx tolvane_crop_file_ <<< "$exported" || fail "tolvane_crop_file_ is not exported"
+  # Before 1.0 the name carries the minor version, as the CMake package's version rule does:
+  # a program built for 0.3 never loads a 0.4.
+  version="$(sed -n 's/^#define TOLVANE_VERSION "\(.*\)"/\1/p' "$source/include/tolvane/tolvane.h")"
+  soname="libtolvane.so.${version%.*}"
+  [ "${version%%.*}" != 0 ] && soname="libtolvane.so.${version%%.*}"
+  objdump -p "$library" | grep -q "SONAME *$soname\$" ||
+    fail "the library's SONAME is not $soname: $(objdump -p "$library" | grep SONAME)"
   check_consumers "$work/prefix"
+  objdump -p "$work/example/crop_many" | grep -q "NEEDED *$soname\$" ||
+    fail "crop_many does not need $soname"
+  ;;
+subproject)
+  mkdir -p "$work/parent"
+  cat > "$work/parent/CMakeLists.txt" << EOF
+cmake_minimum_required(VERSION 3.25)
+project(parent LANGUAGES C CXX)
+add_subdirectory("$source" tolvane)
+add_executable(crop_many "$source/examples/crop_many.c")
+target_link_libraries(crop_many PRIVATE tolvane::tolvane)
+install(TARGETS crop_many)
+EOF
+  cmake -S "$work/parent" -B "$work/parent/build" > "$work/parent.log" 2>&1 &&
+    cmake --build "$work/parent/build" -j4 >> "$work/parent.log" 2>&1 ||
+    { tail -n 30 "$work/parent.log"; fail "a parent project does not build with tolvane in it"; }
+  targets="$(cmake --build "$work/parent/build" --target help | sed -n 's/^\.\.\. //p' | sort)"
+  for target in tolvane tolvane-tile tolvane_cli c_interface_test crop_fuzzer; do
+    ! grep -qx "$target" <<< "$targets" || fail "the parent builds tolvane's $target"
+  done
+  grep -qx tolvane_library <<< "$targets" || fail "no library target in the parent"
+  [ "$(ctest --test-dir "$work/parent/build" -N | sed -n 's/^Total Tests: //p')" = 0 ] ||
+    fail "the parent runs tolvane's tests"
+  cmake --install "$work/parent/build" --prefix "$work/parent/prefix" > /dev/null
+  installed="$(cd "$work/parent/prefix" && find . -type f | sort)"
+  [ "$installed" = "./bin/crop_many" ] || fail "the parent installs more than its own: $installed"
+  "$work/parent/prefix/bin/crop_many" "$source/examples/sample.bmp" "$work/a.bmp" 16 8 80 56 ||
+    fail "the parent's crop_many"
+  "$build/tolvane" "$source/examples/sample.bmp" "$work/b.bmp" 16 8 80 56 > /dev/null
+  cmp -s "$work/a.bmp" "$work/b.bmp" || fail "the parent's crop differs from tolvane's"
+  # Asked for, the install rules are the library's.
+  cmake -S "$work/parent" -B "$work/parent/build" -DTOLVANE_INSTALL=ON > /dev/null &&
+    cmake --build "$work/parent/build" -j4 > /dev/null &&
+    cmake --install "$work/parent/build" --prefix "$work/parent/asked" > /dev/null
+  [ -f "$work/parent/asked/include/tolvane/tolvane.h" ] || fail "TOLVANE_INSTALL=ON: no header"
+  [ -z "$(find "$work/parent/asked" -name 'tolvane-tile*')" ] ||
+    fail "TOLVANE_INSTALL=ON installs programs that were not built"
   ;;
 prefix)
   cmake --install "$build" --prefix "$work/prefix" > /dev/null
