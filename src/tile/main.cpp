@@ -16,7 +16,8 @@ int run(const std::vector<std::string>& arguments) {
   const std::optional<TileOptions> options =
       parse_options(std::vector<std::string>(arguments.begin() + 1, arguments.end()), error);
   if (!options) {
-    std::fprintf(stderr, "tolvane-tile: %s\nTry 'tolvane-tile --help' for more.\n", error.c_str());
+    // One line, as every message is.
+    std::fprintf(stderr, "tolvane-tile: %s; see tolvane-tile --help\n", error.c_str());
     return 2;
   }
   if (options->help) {

@@ -1,76 +1,89 @@
+// The run, in its steps: plan the tiles (the list, the input's header, the grid), check their
+// names and files, cut them in one pass, and settle the names.
 #include "tile/tile_run.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <system_error>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "tile/cleanup.h"
+#include "tile/tile_files.h"
 
 #ifdef _WIN32
-#include <fcntl.h>
 #include <io.h>
-#include <process.h>
 #else
 #include <unistd.h>
-#include <csignal>
 #endif
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // More tiles than this are more likely a mistake than a wish, and each costs memory.
-constexpr std::size_t kMostTiles = 1 << 20;
+constexpr std::int64_t kMostTiles = 1 << 20;
 
 void say(const std::string& text) {
   std::fprintf(stderr, "tolvane-tile: %s\n", text.c_str());
 }
 
-fs::path path_of(const std::string& utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+// How a file is named in the lines: standard input by that name.
+std::string shown(const std::string& name) {
+  return name == "-" ? "standard input" : name;
 }
 
-std::string utf8_of(const fs::path& path) {
-  const std::u8string utf8 = path.u8string();
-  return std::string(utf8.begin(), utf8.end());
+// ": reason" for the system's error, or nothing.
+std::string reason_of(int system_error) {
+  if (system_error == 0) return {};
+  char text[256];
+  return std::string(": ") + tolvane_system_error_text(system_error, text, sizeof text);
+}
+std::string reason_of(const std::error_code& error) {
+  // The system's own errors in the library's words, as for the tiles that the library fails.
+  if (error && error.category() == std::system_category()) return reason_of(error.value());
+  return error ? ": " + error.message() : std::string();
 }
 
-int process_id() {
-#ifdef _WIN32
-  return _getpid();
-#else
-  return static_cast<int>(getpid());
-#endif
-}
-
-// The whole of the list file, or of standard input.
-std::optional<std::string> read_text(const std::string& name) {
-  if (name == "-") {
-#ifdef _WIN32
-    _setmode(0, _O_BINARY);
-#endif
-    std::string text(std::istreambuf_iterator<char>(std::cin), {});
-    if (std::cin.bad()) return std::nullopt;
-    return text;
+// Failures of tiles, told once for each cause with a count: a full disk or a folder that may
+// not be written fails every tile the same way.
+class Report {
+ public:
+  void add(const std::string& name, const std::string& cause) {
+    const auto known = std::find_if(causes_.begin(), causes_.end(),
+                                    [&](const Cause& c) { return c.text == cause; });
+    if (known != causes_.end()) {
+      ++known->count;
+    } else {
+      causes_.push_back({cause, name, 1});
+    }
   }
-  std::ifstream stream(path_of(name), std::ios::binary);
-  if (!stream) return std::nullopt;
-  std::string text(std::istreambuf_iterator<char>(stream), {});
-  if (stream.bad()) return std::nullopt;
-  return text;
-}
+  bool empty() const { return causes_.empty(); }
+  void tell() const {
+    for (const Cause& cause : causes_) {
+      const std::string others =
+          std::to_string(cause.count - 1) + " other tile" + (cause.count == 2 ? "" : "s");
+      say(cause.first + (cause.count > 1 ? " and " + others : "") + ": " + cause.text);
+    }
+  }
+
+ private:
+  struct Cause {
+    std::string text;
+    std::string first;  // the name of the first tile it failed
+    std::size_t count;
+  };
+  std::vector<Cause> causes_;
+};
 
 // The input with its header's bytes, which tolvane-tile read to learn the image's size, given
 // again before the rest, so that a pipe is read once.
 struct Replay {
-  tolvane_source input;
-  unsigned char header[TOLVANE_HEADER_BYTES];
+  tolvane_source input{};
+  unsigned char header[TOLVANE_HEADER_BYTES] = {};
   std::size_t size = 0;
   std::size_t given = 0;
+  ~Replay() { tolvane_close_source(&input); }
 };
 
 std::int64_t replay_read(void* user, void* bytes, std::size_t count) {
@@ -98,37 +111,42 @@ std::int64_t replay_size(void* user) {
   return replay.input.size != nullptr ? replay.input.size(replay.input.user) : -1;
 }
 
+tolvane_source replay_source(Replay& replay) {
+  return {.user = &replay,
+          .read = replay_read,
+          .skip = replay.input.skip != nullptr ? replay_skip : nullptr,
+          .size = replay_size};
+}
+
 // The progress line on standard error, which updates in place: tiles done of the total, and
 // what has been read.
 struct Progress {
-  std::size_t tiles;
-  std::int64_t input_size;  // -1 for a pipe
-  std::string shown;
+  bool shown = false;
+  std::size_t tiles = 0;
+  std::int64_t input_size = -1;  // -1 for a pipe
+  std::string line;
   std::chrono::steady_clock::time_point when{};
 };
 
-int show_progress(void* user, const tolvane_event* event) {
-  if (event->kind != TOLVANE_EVENT_PROGRESS) return 0;
-  auto& progress = *static_cast<Progress*>(user);
+void show_progress(Progress& progress, const tolvane_event& event) {
   const auto now = std::chrono::steady_clock::now();
-  const bool last = event->outputs_done == progress.tiles;
-  if (!last && now - progress.when < std::chrono::milliseconds(100)) return 0;
-  std::string line = std::to_string(event->outputs_done) + " of " + std::to_string(progress.tiles) +
-                     " tiles, " + std::to_string(event->bytes_read >> 20) + " MiB";
+  const bool last = event.outputs_done == progress.tiles;
+  if (!last && now - progress.when < std::chrono::milliseconds(100)) return;
+  std::string line = std::to_string(event.outputs_done) + " of " + std::to_string(progress.tiles) +
+                     " tiles, " + std::to_string(event.bytes_read >> 20) + " MiB";
   if (progress.input_size >= 0) line += " of " + std::to_string(progress.input_size >> 20) + " MiB";
   line += " read";
-  if (line == progress.shown) return 0;
-  const std::size_t width = std::max(line.size(), progress.shown.size());
+  if (line == progress.line) return;
+  const std::size_t width = std::max(line.size(), progress.line.size());
   std::fprintf(stderr, "\rtolvane-tile: %-*s", static_cast<int>(width), line.c_str());
   std::fflush(stderr);
-  progress.shown = line;
+  progress.line = line;
   progress.when = now;
-  return 0;
 }
 
 void clear_progress(const Progress& progress) {
-  if (progress.shown.empty()) return;
-  std::fprintf(stderr, "\r%*s\r", static_cast<int>(progress.shown.size() + 14), "");
+  if (progress.line.empty()) return;
+  std::fprintf(stderr, "\r%*s\r", static_cast<int>(progress.line.size() + 14), "");
   std::fflush(stderr);
 }
 
@@ -140,212 +158,341 @@ bool standard_error_is_a_terminal() {
 #endif
 }
 
-// The temporary files and the folders made for them, for a signal that ends the run: they go,
-// and no other file stays. Set before the crop starts, and only read while it runs.
-const char* const* temporary_files = nullptr;
-std::size_t temporary_count = 0;
-const char* const* made_folders = nullptr;
-std::size_t made_count = 0;
-
-#ifndef _WIN32
-extern "C" void remove_temporaries(int signal_number) {
-  for (std::size_t i = 0; i < temporary_count; ++i) unlink(temporary_files[i]);
-  for (std::size_t i = made_count; i-- > 0;) rmdir(made_folders[i]);
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-#endif
-
 // The statuses that belong to the input, which every tile shares, rather than to one tile.
 bool is_the_inputs(int status) {
   return status != TOLVANE_OK && status != TOLVANE_ERROR_OPENING_FILE &&
          status != TOLVANE_ERROR_WRITING_FILE && status != TOLVANE_WINDOW_TOO_LARGE &&
-         status != TOLVANE_SAME_FILE;
+         status != TOLVANE_SAME_FILE && status != TOLVANE_SAME_OUTPUT;
 }
 
-// Makes the folders that the tiles' names need and that do not exist yet; gives those it made,
-// parents first, or nothing, with the folder that could not be made in `failed`.
-std::optional<std::vector<fs::path>> make_folders(const std::vector<Tile>& tiles,
-                                                  std::string& failed) {
-  std::vector<fs::path> made;
-  for (const Tile& tile : tiles) {
-    const fs::path folder = path_of(tile.name).parent_path();
-    if (folder.empty()) continue;
+// Everything one run works with.
+struct Run {
+  explicit Run(const TileOptions& asked) : options(asked) {}
+  const TileOptions& options;
+  Replay replay;
+  tolvane_image image{};
+  std::vector<Tile> tiles;
+  std::vector<TileTarget> targets;  // each tile's
+  std::optional<TileTarget> manifest;
+  Cleanup cleanup;  // the folders to make, and the temporary files, for a signal to take
+  Progress progress;
+};
+
+// --- Plan the tiles ---
+
+bool read_list(Run& run) {
+  const std::string& list = *run.options.list;
+  std::error_code error;
+  const std::optional<std::string> text = read_whole(list, error);
+  if (!text) {
+    say(shown(list) + ": cannot be read" + reason_of(error));
+    return false;
+  }
+  std::string bad_line;
+  std::optional<std::vector<Tile>> listed = parse_window_list(*text, bad_line);
+  if (!listed) {
+    say(shown(list) + ": " + bad_line);
+    return false;
+  }
+  run.tiles = std::move(*listed);
+  return true;
+}
+
+bool read_input_header(Run& run) {
+  const std::string& input = run.options.input;
+  const int opened = input == "-" ? tolvane_open_standard_input(&run.replay.input)
+                                  : tolvane_open_file(input.c_str(), &run.replay.input);
+  if (opened != TOLVANE_OK) {
+    const int error = system_error_now();
+    say(shown(input) + ": " + tolvane_status_text(opened) +
+        reason_of(opened == TOLVANE_ERROR_OPENING_FILE ? error : 0));
+    return false;
+  }
+  const int header =
+      tolvane_read_header(&run.replay.input, run.replay.header, &run.replay.size, &run.image);
+  if (header != TOLVANE_OK) {
+    say(shown(input) + ": " + tolvane_status_text(header));
+    return false;
+  }
+  return true;
+}
+
+bool plan_grid(Run& run) {
+  const Grid& grid = *run.options.grid;
+  const std::int64_t width = run.image.width, height = run.image.height;
+  if (grid.columns > 0 && (grid.columns > width || grid.rows > height)) {
+    say(shown(run.options.input) + ": the image is " + std::to_string(width) + " x " +
+        std::to_string(height) + " pixels, too few for " + std::to_string(grid.columns) + " x " +
+        std::to_string(grid.rows) + " tiles");
+    return false;
+  }
+  const std::int64_t count = grid_count(grid, width, height);
+  if (count > kMostTiles) {
+    say("the image would give " + std::to_string(count) + " tiles, more than " +
+        std::to_string(kMostTiles));
+    return false;
+  }
+  const std::vector<GridTile> cells = grid_tiles(grid, width, height);
+  const std::vector<std::string> names = tile_names(*run.options.pattern, cells);
+  for (std::size_t i = 0; i < cells.size(); ++i) run.tiles.push_back({names[i], cells[i].window});
+  return true;
+}
+
+// The list, read and checked before the input is touched, then the input's header, and the
+// grid over it.
+bool plan_tiles(Run& run) {
+  if (run.options.list && !read_list(run)) return false;
+  if (!read_input_header(run)) return false;
+  if (run.options.grid && !plan_grid(run)) return false;
+  if (std::ssize(run.tiles) > kMostTiles) {
+    say("more than " + std::to_string(kMostTiles) + " windows");
+    return false;
+  }
+  return true;
+}
+
+// --- Check the names and the files ---
+
+std::string clash_of(const std::string& one, const std::string& other) {
+  return one == other ? one : one + " and " + other;
+}
+
+// What the names are, before any folder is made: two names of one path, a name that is a
+// folder or a loop of links, and a name of the input, the list or the manifest.
+bool check_names(Run& run) {
+  if (const auto clash = first_clash(run.tiles)) {
+    say("two tiles would have one name: " +
+        clash_of(run.tiles[clash->first].name, run.tiles[clash->second].name));
+    return false;
+  }
+  const TileOptions& options = run.options;
+  const auto identity = [](const std::string& name) {
+    return name == "-" ? identity_of_standard_input() : identity_of(name);
+  };
+  const std::optional<FileId> input = identity(options.input);
+  const std::optional<FileId> list = options.list ? identity(*options.list) : std::nullopt;
+  // Why writing to the target may not be, if it may not.
+  const auto refused = [&](const TileTarget& target) -> std::string {
+    if (target.kind == TileTarget::Kind::kFolder) return "is a folder";
+    const std::optional<FileId> file = target.exists ? identity_of(target.path) : std::nullopt;
+    if (!file || is_null_device(*file)) return {};
+    if (file == input) return tolvane_status_text(TOLVANE_SAME_FILE);
+    if (file == list) return "would replace the list of windows, " + shown(*options.list);
+    return {};
+  };
+  for (const Tile& tile : run.tiles) {
     std::error_code error;
-    if (fs::is_directory(folder, error)) continue;
-    std::vector<fs::path> missing;  // from the folder up to the first that exists
-    for (fs::path at = folder; !at.empty() && !fs::exists(at, error); at = at.parent_path()) {
-      missing.push_back(at);
-      if (at == at.parent_path()) break;
+    const std::optional<TileTarget> target = target_of(tile.name, error);
+    if (!target) {
+      say(tile.name + reason_of(error));
+      return false;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (!fs::create_directory(*it, error) && !fs::is_directory(*it)) {
-        failed = utf8_of(*it) + ": " + error.message();
-        for (auto back = made.rbegin(); back != made.rend(); ++back) fs::remove(*back, error);
-        return std::nullopt;
-      }
-      made.push_back(*it);
+    if (const std::string why = refused(*target); !why.empty()) {
+      say(tile.name + ": " + why);
+      return false;
+    }
+    run.targets.push_back(*target);
+  }
+  if (options.manifest) {
+    std::error_code error;
+    run.manifest = target_of(*options.manifest, error);
+    const std::string why = run.manifest ? refused(*run.manifest) : "";
+    if (!run.manifest || !why.empty()) {
+      say(*options.manifest + (run.manifest ? ": " + why : reason_of(error)));
+      return false;
     }
   }
-  return made;
+  return true;
 }
 
-// Each tile's temporary name, hidden, in its own folder, and the process's own.
-std::vector<std::string> temporary_names(const std::vector<Tile>& tiles) {
-  const std::string mark = ".tolvane-tile-" + std::to_string(process_id()) + "-";
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
-    const fs::path name = path_of(tiles[i].name);
-    std::string hidden(".");
-    hidden.append(utf8_of(name.filename())).append(mark).append(std::to_string(i));
-    names.push_back(utf8_of(name.parent_path() / path_of(hidden)));
+// Makes the folders that the names need, each told to the cleanup as soon as it is there.
+bool make_folders(Run& run) {
+  for (const std::string& folder : run.cleanup.folders) {
+    if (const std::error_code error = make_folder(folder)) {
+      say(folder + ": cannot be made" + reason_of(error));
+      return false;
+    }
+    ++run.cleanup.folders_made;
   }
-  return names;
+  return true;
+}
+
+// What the names are once their folders exist: two that reach one file by other paths (an
+// absolute and a relative name, a link to a folder), and the manifest among them.
+bool check_files(Run& run) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  for (std::size_t i = 0; i < run.targets.size(); ++i) {
+    std::string key = file_key(run.targets[i]);
+    if (!key.empty()) keys.emplace_back(std::move(key), i);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (keys[k].first == keys[k - 1].first) {
+      say("two tiles would write one file: " + run.tiles[keys[k - 1].second].name + " and " +
+          run.tiles[keys[k].second].name);
+      return false;
+    }
+  }
+  if (run.manifest) {
+    const std::string key = file_key(*run.manifest);
+    const auto same = std::lower_bound(keys.begin(), keys.end(), std::pair{key, std::size_t{0}});
+    if (!key.empty() && same != keys.end() && same->first == key) {
+      say(*run.options.manifest + ": is also the name of a tile, " + run.tiles[same->second].name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- Cut ---
+
+struct Told {
+  Run& run;
+};
+
+int note_event(void* user, const tolvane_event* event) {
+  Run& run = static_cast<Told*>(user)->run;
+  // A temporary file is the run's from the moment the library may create it.
+  if (event->kind == TOLVANE_EVENT_WRITING && event->output < run.cleanup.begun.size()) {
+    run.cleanup.begun[event->output] = true;
+  }
+  if (event->kind == TOLVANE_EVENT_PROGRESS && run.progress.shown)
+    show_progress(run.progress, *event);
+  return 0;
+}
+
+// Cuts every tile in one pass: a file under its temporary name, created new, never over a
+// file that is there; a special file directly.
+std::vector<tolvane_output> cut(Run& run) {
+  std::vector<tolvane_output> outputs(run.tiles.size());
+  for (std::size_t i = 0; i < run.tiles.size(); ++i) {
+    outputs[i].window = run.tiles[i].window;
+    if (run.targets[i].kind == TileTarget::Kind::kFile) {
+      outputs[i].path = run.cleanup.temporaries[i].c_str();
+      outputs[i].flags = TOLVANE_CREATE_NEW;
+    } else {
+      outputs[i].path = run.targets[i].path.c_str();
+    }
+  }
+  if (outputs.empty()) return outputs;
+  run.progress = {!run.options.quiet && standard_error_is_a_terminal(),
+                  run.tiles.size(),
+                  replay_size(&run.replay),
+                  {},
+                  {}};
+  Told told{run};
+  const tolvane_options options{.on_event = note_event, .user = &told};
+  const tolvane_source source = replay_source(run.replay);
+  tolvane_crop_source(&source, outputs.data(), outputs.size(), &options);
+  clear_progress(run.progress);
+  return outputs;
+}
+
+// --- Settle the names ---
+
+// Each tile that succeeded takes its name; every temporary file of one that failed goes.
+// Gives whether all succeeded.
+bool settle_names(Run& run, const std::vector<tolvane_output>& outputs, Report& report) {
+  bool input_told = false;
+  std::set<std::string> synced_folders;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const tolvane_output& output = outputs[i];
+    const TileTarget& target = run.targets[i];
+    const std::string& temporary = run.cleanup.temporaries[i];
+    const bool renamed = target.kind == TileTarget::Kind::kFile;
+    if (output.status == TOLVANE_OK) {
+      if (!renamed) continue;
+      std::error_code error = run.options.sync ? sync_file(temporary) : std::error_code();
+      if (!error) error = replace_file(temporary, target.path);
+      if (!error) {
+        run.cleanup.begun[i] = false;
+        if (run.options.sync) synced_folders.insert(folder_of(target.path));
+        continue;
+      }
+      report.add(run.tiles[i].name,
+                 std::string(tolvane_status_text(TOLVANE_ERROR_WRITING_FILE)) + reason_of(error));
+    } else if (is_the_inputs(output.status)) {
+      if (!input_told) {
+        say(shown(run.options.input) + ": " + tolvane_status_text(output.status) +
+            reason_of(output.system_error));
+      }
+      input_told = true;
+    } else {
+      report.add(run.tiles[i].name,
+                 tolvane_status_text(output.status) + reason_of(output.system_error));
+    }
+    const bool not_ours =
+        output.status == TOLVANE_ERROR_OPENING_FILE && is_taken_error(output.system_error);
+    if (renamed && run.cleanup.begun[i] && !not_ours) remove_file(temporary);
+    run.cleanup.begun[i] = false;
+  }
+  for (const std::string& folder : synced_folders) sync_folder(folder);
+  return report.empty() && !input_told;
+}
+
+// The manifest: the tiles written, as a list, under a temporary name and renamed like a tile.
+bool write_manifest(Run& run, const std::vector<tolvane_output>& outputs) {
+  std::vector<Tile> written;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (outputs[i].status == TOLVANE_OK) written.push_back(run.tiles[i]);
+  }
+  const std::string text = window_list_text(written);
+  const TileTarget& target = *run.manifest;
+  std::error_code error;
+  if (target.kind == TileTarget::Kind::kSpecial) {
+    error = write_into_file(target.path, text);
+  } else {
+    const std::string& temporary = run.cleanup.temporaries.back();
+    run.cleanup.begun.back() = true;
+    error = write_new_file(temporary, text);
+    if (error == std::errc::file_exists) run.cleanup.begun.back() = false;  // not the run's
+    if (!error && run.options.sync) error = sync_file(temporary);
+    if (!error) error = replace_file(temporary, target.path);
+    if (error && run.cleanup.begun.back()) remove_file(temporary);
+    run.cleanup.begun.back() = false;
+  }
+  if (error) say(*run.options.manifest + ": cannot be written" + reason_of(error));
+  return !error;
 }
 
 }  // namespace
 
 int run_tiles(const TileOptions& options) {
-  // A list is read and checked before the input is touched.
-  std::vector<Tile> tiles;
-  if (options.list) {
-    const std::optional<std::string> text = read_text(*options.list);
-    if (!text) {
-      say(*options.list + ": cannot be read");
-      return 1;
-    }
-    std::string error;
-    std::optional<std::vector<Tile>> listed = parse_window_list(*text, error);
-    if (!listed) {
-      say(*options.list + ": " + error);
-      return 1;
-    }
-    tiles = std::move(*listed);
+  Run run(options);
+  if (!plan_tiles(run) || !check_names(run)) return 1;
+  if (options.dry_run) {
+    const std::string text = window_list_text(run.tiles);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
 
-  tolvane_source input{};
-  const int opened = options.input == "-" ? tolvane_open_standard_input(&input)
-                                          : tolvane_open_file(options.input.c_str(), &input);
-  if (opened != TOLVANE_OK) {
-    say(options.input + ": " + tolvane_status_text(opened));
-    return 1;
-  }
-  struct CloseInput {
-    tolvane_source& input;
-    ~CloseInput() { tolvane_close_source(&input); }
-  } close_input{input};
-  Replay replay{input, {}};
-  tolvane_image image{};
-  const int header = tolvane_read_header(&input, replay.header, &replay.size, &image);
-  if (header != TOLVANE_OK) {
-    say(options.input + ": " + tolvane_status_text(header));
-    return 1;
-  }
+  // Everything the run will make is named before the first of it is made, so that a signal
+  // can take it all with it from then on.
+  std::vector<std::string> names;
+  for (const TileTarget& target : run.targets) names.push_back(target.path);
+  if (run.manifest) names.push_back(run.manifest->path);
+  run.cleanup.folders = missing_folders(names);
+  std::mt19937_64 random(std::random_device{}());
+  for (const std::string& name : names)
+    run.cleanup.temporaries.push_back(temporary_name(name, random));
+  run.cleanup.begun = std::vector<std::atomic<bool>>(names.size());
+  enter_cleanup(run.cleanup);
+  struct Leave {
+    ~Leave() { leave_cleanup(); }
+  } leave;
 
-  if (options.grid) {
-    std::string error;
-    const std::optional<Pattern> pattern = parse_pattern(options.pattern, error);
-    if (!pattern) {
-      say(error);
-      return 2;
-    }
-    const Grid& grid = *options.grid;
-    const std::int64_t count = tiles_across(image.width, grid.width, grid.overlap) *
-                               tiles_across(image.height, grid.height, grid.overlap);
-    if (count > static_cast<std::int64_t>(kMostTiles)) {
-      say("the image would give " + std::to_string(count) + " tiles, more than " +
-          std::to_string(kMostTiles));
-      return 1;
-    }
-    const std::vector<GridTile> grid_of = grid_tiles(grid, image.width, image.height);
-    const std::vector<std::string> names = tile_names(*pattern, grid_of);
-    for (std::size_t i = 0; i < grid_of.size(); ++i) tiles.push_back({names[i], grid_of[i].window});
+  bool ok = make_folders(run) && check_files(run);
+  if (ok) {
+    const std::vector<tolvane_output> outputs = cut(run);
+    Report report;
+    ok = settle_names(run, outputs, report);
+    report.tell();
+    if (run.manifest) ok = write_manifest(run, outputs) && ok;
   }
-  if (tiles.size() > kMostTiles) {
-    say("more than " + std::to_string(kMostTiles) + " windows");
-    return 1;
-  }
-  if (const auto clash = first_clash(tiles)) {
-    say("two tiles would have one name: " + tiles[clash->first].name +
-        (tiles[clash->first].name == tiles[clash->second].name
-             ? ""
-             : " and " + tiles[clash->second].name));
-    return options.grid ? 2 : 1;
-  }
-  if (options.input != "-") {
-    for (const Tile& tile : tiles) {
-      if (tolvane_same_file(options.input.c_str(), tile.name.c_str())) {
-        say(tile.name + ": " + tolvane_status_text(TOLVANE_SAME_FILE));
-        return 1;
-      }
+  if (!ok) {
+    for (std::size_t i = run.cleanup.folders_made; i-- > 0;) {
+      remove_empty_folder(run.cleanup.folders[i]);
     }
   }
-
-  std::string failed_folder;
-  const std::optional<std::vector<fs::path>> made = make_folders(tiles, failed_folder);
-  if (!made) {
-    say(failed_folder);
-    return 1;
-  }
-  const std::vector<std::string> temporary = temporary_names(tiles);
-  std::vector<const char*> temporary_paths, made_paths;
-  std::vector<std::string> made_names;
-  for (const std::string& name : temporary) temporary_paths.push_back(name.c_str());
-  for (const fs::path& folder : *made) made_names.push_back(utf8_of(folder));
-  for (const std::string& name : made_names) made_paths.push_back(name.c_str());
-  temporary_files = temporary_paths.data();
-  temporary_count = temporary_paths.size();
-  made_folders = made_paths.data();
-  made_count = made_paths.size();
-#ifndef _WIN32
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    std::signal(signal_number, remove_temporaries);
-  }
-#endif
-
-  std::vector<tolvane_output> outputs(tiles.size());
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
-    outputs[i].window = tiles[i].window;
-    outputs[i].path = temporary[i].c_str();
-    outputs[i].flags = TOLVANE_CREATE_NEW;
-  }
-  Progress progress{tiles.size(), replay_size(&replay), {}, {}};
-  const tolvane_options crop_options{.on_event = show_progress, .user = &progress};
-  const bool show = !options.quiet && standard_error_is_a_terminal();
-  const tolvane_source source{.user = &replay,
-                              .read = replay_read,
-                              .skip = input.skip != nullptr ? replay_skip : nullptr,
-                              .size = replay_size};
-  tolvane_crop_source(&source, outputs.data(), outputs.size(), show ? &crop_options : nullptr);
-  clear_progress(progress);
-
-  // Each tile that succeeded takes its name; every other temporary file goes.
-  int status = 0;
-  bool input_told = false;
-  std::error_code error;
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
-    const int tile_status = outputs[i].status;
-    if (tile_status == TOLVANE_OK) {
-      fs::rename(path_of(temporary[i]), path_of(tiles[i].name), error);
-      if (!error) continue;
-      say(tiles[i].name + ": " + error.message());
-    } else if (is_the_inputs(tile_status)) {
-      if (!input_told) say(options.input + ": " + tolvane_status_text(tile_status));
-      input_told = true;
-    } else {
-      say(tiles[i].name + ": " + tolvane_status_text(tile_status));
-    }
-    fs::remove(path_of(temporary[i]), error);
-    status = 1;
-  }
-  if (status != 0) {
-    for (auto folder = made->rbegin(); folder != made->rend(); ++folder) {
-      if (fs::is_empty(*folder, error)) fs::remove(*folder, error);
-    }
-  }
-#ifndef _WIN32
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal_number, SIG_DFL);
-#endif
-  temporary_count = made_count = 0;
-  return status;
+  return ok ? 0 : 1;
 }

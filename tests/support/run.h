@@ -27,6 +27,10 @@ struct RunOptions {
   // The tool writes to standard error only when its output is standard output; any other
   // text there, such as a sanitizer's report, fails the test.
   bool expect_standard_error = false;
+  // The folder the child starts in; empty for this process's own.
+  std::string working_directory = {};
+  // POSIX only: signals that the child starts with ignored, as nohup starts a command.
+  std::vector<int> ignored_signals = {};
 };
 
 struct RunResult {

@@ -97,6 +97,10 @@ RunResult run_process(const std::vector<std::string>& command, const RunOptions&
     close(err[0]);
     close(err[1]);
     reset_signals();
+    for (const int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
+    if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
+      _exit(126);
+    }
     set_limit(RLIMIT_FSIZE, options.file_size_limit);
     set_limit(RLIMIT_AS, options.address_space_limit);
     set_limit(RLIMIT_NOFILE, options.open_files_limit);

@@ -83,8 +83,10 @@ RunResult run_process(const std::vector<std::string>& command, const RunOptions&
   startup.hStdError = err_write;
   PROCESS_INFORMATION process{};
   const std::wstring program = wide_from_utf8(command[0]);
-  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, &process);
+  const std::wstring folder = wide_from_utf8(options.working_directory);
+  const BOOL started =
+      CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                     folder.empty() ? nullptr : folder.c_str(), &startup, &process);
   CloseHandle(out_write);
   CloseHandle(err_write);
   if (standard_output != out_write) CloseHandle(standard_output);

@@ -8,11 +8,20 @@
 
 namespace {
 
+Grid size_grid(std::int64_t width, std::int64_t height, std::int64_t overlap = 0,
+               Edge edge = Edge::kClip) {
+  Grid grid;
+  grid.across = {width, overlap};
+  grid.down = {height, overlap};
+  grid.edge = edge;
+  return grid;
+}
+
 TEST(Grid, CoversTheImageFromItsTopLeftCorner) {
   // 16384 x 21846 in 1024 x 1024 tiles: 16 x 22, the last row 342 pixels tall.
-  EXPECT_EQ(tiles_across(16384, 1024, 0), 16);
-  EXPECT_EQ(tiles_across(21846, 1024, 0), 22);
-  const std::vector<GridTile> tiles = grid_tiles({1024, 1024}, 16384, 21846);
+  EXPECT_EQ(tiles_across(16384, {1024}, Edge::kClip), 16);
+  EXPECT_EQ(tiles_across(21846, {1024}, Edge::kClip), 22);
+  const std::vector<GridTile> tiles = grid_tiles(size_grid(1024, 1024), 16384, 21846);
   ASSERT_EQ(tiles.size(), 352u);
   EXPECT_EQ(tiles[17].row, 1);
   EXPECT_EQ(tiles[17].col, 1);
@@ -24,101 +33,171 @@ TEST(Grid, CoversTheImageFromItsTopLeftCorner) {
   EXPECT_EQ(last.y2, 21846);  // cut at the image's edge
 }
 
-TEST(Grid, CountsAsManyTilesAsReachTheEdge) {
+TEST(Grid, LaysTilesAlongASideUntilTheLastReachesTheEdge) {
   const struct {
-    std::int64_t extent, size, overlap, across;
+    const char* what;
+    std::int64_t extent;
+    Axis axis;
+    Edge edge;
+    std::vector<Span> spans;
   } cases[] = {
-      {1, 10, 0, 1},
-      {10, 10, 0, 1},
-      {11, 10, 0, 2},
-      {20, 10, 0, 2},
-      {21, 10, 0, 3},
+      {"smaller than a tile", 1, {10}, Edge::kClip, {{0, 1}}},
+      {"one tile exactly", 10, {10}, Edge::kClip, {{0, 10}}},
+      {"one pixel more", 11, {10}, Edge::kClip, {{0, 10}, {10, 11}}},
+      {"padded", 11, {10}, Edge::kPad, {{0, 10}, {10, 20}}},
+      {"shifted back to the edge", 25, {10}, Edge::kShift, {{0, 10}, {10, 20}, {15, 25}}},
+      {"shifted, smaller than a tile", 4, {10}, Edge::kShift, {{0, 4}}},
+      {"dropped past the edge", 25, {10}, Edge::kDrop, {{0, 10}, {10, 20}}},
+      {"dropped, smaller than a tile", 4, {10}, Edge::kDrop, {}},
       // Steps of 10 - 4 = 6: tiles at 0, 6, 12; the last ends at 22.
-      {22, 10, 4, 3},
-      {23, 10, 4, 4},
-      {5, 10, 9, 1},
-      {12, 10, 9, 3},
+      {"overlapping", 22, {10, 4}, Edge::kClip, {{0, 10}, {6, 16}, {12, 22}}},
+      {"overlapping, one more", 23, {10, 4}, Edge::kClip, {{0, 10}, {6, 16}, {12, 22}, {18, 23}}},
+      {"overlapping nearly whole", 12, {10, 9}, Edge::kClip, {{0, 10}, {1, 11}, {2, 12}}},
+      // A sprite sheet of 4 sprites of 16 with 1 pixel between them and around them.
+      {"spacing and margin",
+       69,
+       {16, 0, 1, 1},
+       Edge::kClip,
+       {{1, 17}, {18, 34}, {35, 51}, {52, 68}}},
+      {"spacing, the last cut",
+       60,
+       {16, 0, 1, 1},
+       Edge::kClip,
+       {{1, 17}, {18, 34}, {35, 51}, {52, 60}}},
+      {"spacing, the last dropped", 60, {16, 0, 1, 1}, Edge::kDrop, {{1, 17}, {18, 34}, {35, 51}}},
+      {"a margin that fills the side", 5, {16, 0, 0, 5}, Edge::kClip, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tiles_across(c.extent, c.size, c.overlap), c.across)
-        << c.extent << " " << c.size << " " << c.overlap;
+    const std::vector<Span> spans = spans_across(c.extent, c.axis, c.edge);
+    ASSERT_EQ(spans.size(), c.spans.size()) << c.what;
+    EXPECT_EQ(tiles_across(c.extent, c.axis, c.edge), std::ssize(c.spans)) << c.what;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      EXPECT_EQ(spans[i].start, c.spans[i].start) << c.what << ", tile " << i;
+      EXPECT_EQ(spans[i].end, c.spans[i].end) << c.what << ", tile " << i;
+    }
   }
 }
 
-TEST(Grid, OverlapsNeighboursAndPadsTheEdges) {
-  // Steps of 7 and 5: columns at 0, 7 and 14, rows at 0 and 5.
-  const std::vector<GridTile> cut = grid_tiles({10, 8, 3, false}, 20, 10);
-  ASSERT_EQ(cut.size(), 3u * 2u);
-  EXPECT_EQ(cut[1].window.x1, 7);
-  EXPECT_EQ(cut[1].window.x2, 17);
-  EXPECT_EQ(cut[2].window.x2, 20);
-  EXPECT_EQ(cut[3].window.y1, 5);
-  EXPECT_EQ(cut[3].window.y2, 10);
-  const std::vector<GridTile> padded = grid_tiles({16, 16, 0, true}, 20, 10);
-  ASSERT_EQ(padded.size(), 2u);
-  EXPECT_EQ(padded[1].window.x2, 32);
-  EXPECT_EQ(padded[1].window.y2, 16);
+TEST(Grid, OfACountGivesNearEqualTilesThatCoverTheImage) {
+  const std::vector<Span> spans = even_spans(10, 3);
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[0].end, 3);
+  EXPECT_EQ(spans[1].start, 3);
+  EXPECT_EQ(spans[1].end, 6);
+  EXPECT_EQ(spans[2].end, 10);
+  Grid grid;
+  grid.columns = 3;
+  grid.rows = 2;
+  const std::vector<GridTile> tiles = grid_tiles(grid, 10, 7);
+  ASSERT_EQ(tiles.size(), 6u);
+  EXPECT_EQ(grid_count(grid, 10, 7), 6);
+  EXPECT_EQ(tiles[4].window.x1, 3);
+  EXPECT_EQ(tiles[4].window.y1, 3);
+  EXPECT_EQ(tiles[5].window.x2, 10);
+  EXPECT_EQ(tiles[5].window.y2, 7);
 }
 
 TEST(Pattern, NamesTilesSoThatTheySortInGridOrder) {
   std::string error;
-  const auto pattern = parse_pattern("out/r{row}_c{col}@{x},{y}.bmp", error);
+  const auto pattern = parse_pattern("out/r{row}_c{col}@{x},{y}#{index}.bmp", error);
   ASSERT_TRUE(pattern) << error;
-  const std::vector<GridTile> tiles = grid_tiles({10, 10}, 125, 30);  // 13 x 3
+  const std::vector<GridTile> tiles = grid_tiles(size_grid(10, 10), 125, 30);  // 13 x 3
   const std::vector<std::string> names = tile_names(*pattern, tiles);
-  EXPECT_EQ(names[0], "out/r0_c00@0,0.bmp");
-  EXPECT_EQ(names[14], "out/r1_c01@10,10.bmp");
-  EXPECT_EQ(names.back(), "out/r2_c12@120,20.bmp");
+  EXPECT_EQ(names[0], "out/r0_c00@000,00#00.bmp");
+  EXPECT_EQ(names[14], "out/r1_c01@010,10#14.bmp");
+  EXPECT_EQ(names.back(), "out/r2_c12@120,20#38.bmp");
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  const auto braces = parse_pattern("{{x}}_{x}}}.bmp", error);
+  ASSERT_TRUE(braces) << error;
+  EXPECT_EQ(tile_names(*braces, tiles)[1], "{x}_010}.bmp");
 }
 
-TEST(Pattern, RefusesABraceThatOpensNoField) {
-  for (const char* text : {"{rows}.bmp", "tile{.bmp", "{X}.bmp", "{"}) {
+TEST(Pattern, RefusesWhatNamesNoTileRightly) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{rows}.bmp", "\"{\" where no field"},
+      {"tile{.bmp", "\"{\" where no field"},
+      {"{X}.bmp", "\"{\" where no field"},
+      {"{", "\"{\" where no field"},
+      {"", "PATTERN is empty"},
+      {"a\nb.bmp", "PATTERN holds a line break"},
+      {"tile_%03d.bmp", "PATTERN has \"%03d\" and no field"},
+  };
+  for (const auto& c : cases) {
     std::string error;
-    EXPECT_FALSE(parse_pattern(text, error)) << text;
-    EXPECT_NE(error, "") << text;
+    EXPECT_FALSE(parse_pattern(c.text, error)) << c.text;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
   }
   std::string error;
   EXPECT_TRUE(parse_pattern("plain}.bmp", error));
+  EXPECT_TRUE(parse_pattern("100%_{index}.bmp", error));
 }
 
 TEST(WindowList, ReadsOneWindowALine) {
   std::string error;
   const auto tiles = parse_window_list(
-      "# name x1 y1 x2 y2\n"
+      "\xEF\xBB\xBF# name x1 y1 x2 y2\n"
       "a.bmp 0 0 10 10\n"
       "\n"
       "   \t\n"
       "  # indented comment\n"
-      "dir/with space.bmp\t-5 +3 7px 12.9\r\n"
-      "b.bmp 1 2 3 4",
+      "dir/with space 2020.bmp\t-5 +3 7 12\r\n"
+      "b.bmp 1 2 3 4 # a comment, 5 6 7 8\n"
+      "#c.bmp 9 9 10 10",
       error);
   ASSERT_TRUE(tiles) << error;
   ASSERT_EQ(tiles->size(), 3u);
-  EXPECT_EQ((*tiles)[1].name, "dir/with space.bmp");
+  EXPECT_EQ((*tiles)[1].name, "dir/with space 2020.bmp");
   const tolvane_window w = (*tiles)[1].window;
-  EXPECT_EQ(w.x1, -5);  // read as tolvane reads its coordinates
+  EXPECT_EQ(w.x1, -5);
   EXPECT_EQ(w.y1, 3);
   EXPECT_EQ(w.x2, 7);
   EXPECT_EQ(w.y2, 12);
   EXPECT_EQ((*tiles)[2].name, "b.bmp");
+  EXPECT_EQ((*tiles)[2].window.y2, 4);
 }
 
 TEST(WindowList, RefusesABadLineByItsNumber) {
   const struct {
-    const char* text;
+    std::string text;
     const char* error;
   } cases[] = {
       {"a.bmp 0 0 1 1\nb.bmp 0 0 1\n", "line 2: not OUTPUT x1 y1 x2 y2"},
-      {"a.bmp 0 0 1 x\n", "line 1: \"x\" is no coordinate"},
+      {"a.bmp 0 0 1 x\n", "line 1: \"x\" is no coordinate (a whole number, in 32 bits)"},
+      {"a.bmp 0 0 1 12.7\n", "line 1: \"12.7\" is no coordinate (a whole number, in 32 bits)"},
+      {"a.bmp 0 0 1e3 9\n", "line 1: \"1e3\" is no coordinate (a whole number, in 32 bits)"},
+      {"a.bmp 0 0 10px 9\n", "line 1: \"10px\" is no coordinate (a whole number, in 32 bits)"},
+      {"a.bmp 0 0 4294967306 9\n",
+       "line 1: \"4294967306\" is no coordinate (a whole number, in 32 bits)"},
+      {"a.bmp 0 0 +-1 9\n", "line 1: \"+-1\" is no coordinate (a whole number, in 32 bits)"},
       {"\n\na.bmp 5 0 5 1\n", "line 3: (x1,y1) has to be lower than (x2,y2)"},
       {"0 0 1 1\n", "line 1: not OUTPUT x1 y1 x2 y2"},
+      {std::string("keep\0x.bmp 0 0 4 4\n", 19), "line 1: a NUL byte, which no file name can hold"},
+      {"\xFF\xFE"
+       "a\0",
+       "is UTF-16 text; a list is UTF-8 (or ASCII) text"},
   };
   for (const auto& c : cases) {
     std::string error;
     EXPECT_FALSE(parse_window_list(c.text, error)) << c.text;
     EXPECT_EQ(error, c.error);
   }
+}
+
+TEST(WindowList, IsWrittenAsItIsRead) {
+  const std::vector<Tile> tiles = {
+      {"a.bmp", {0, 0, 4, 4}}, {"with space.bmp", {-3, 2, 9, 10}}, {"#hash.bmp", {1, 1, 2, 2}}};
+  const std::string text = window_list_text(tiles);
+  EXPECT_EQ(text, "a.bmp 0 0 4 4\nwith space.bmp -3 2 9 10\n./#hash.bmp 1 1 2 2\n");
+  std::string error;
+  const auto back = parse_window_list(text, error);
+  ASSERT_TRUE(back) << error;
+  ASSERT_EQ(back->size(), 3u);
+  EXPECT_EQ((*back)[1].name, "with space.bmp");
+  EXPECT_EQ((*back)[2].name, "./#hash.bmp");
+  EXPECT_EQ((*back)[1].window.x1, -3);
 }
 
 TEST(WindowList, FindsTwoNamesForOneFile) {
@@ -140,38 +219,67 @@ const CommandLine kCommandLines[] = {
     {"grid", {"--size", "64x32", "in.bmp", "t{row}.bmp"}, ""},
     {"grid_short_options", {"-s", "64X32", "-o", "8", "-p", "-q", "in.bmp", "t.bmp"}, ""},
     {"grid_attached_values", {"--size=64x32", "--overlap=31", "-", "t.bmp"}, ""},
+    {"short_options_together", {"-qs8x8", "-o2", "in.bmp", "t{index}.bmp"}, ""},
+    {"long_options_shortened", {"--si", "8x8", "--ed=shift", "in.bmp", "t{index}.bmp"}, ""},
+    {"grid_of_counts", {"--grid", "4x3", "in.bmp", "t{index}.bmp"}, ""},
+    {"sprite_sheet", {"-s", "16x16", "--spacing", "1", "--margin", "1", "in.bmp", "{x}.bmp"}, ""},
     {"list", {"--list", "windows.txt", "-"}, ""},
     {"list_from_standard_input", {"-l", "-", "in.bmp"}, ""},
+    {"list_with_a_manifest", {"-l", "l.txt", "--manifest", "m.txt", "in.bmp"}, ""},
+    {"dry_run", {"-n", "-s", "8x8", "in.bmp", "{index}.bmp"}, ""},
     {"operands_after_double_dash", {"--size", "8x8", "--", "-in.bmp", "t.bmp"}, ""},
-    {"neither_size_nor_list", {"in.bmp", "t.bmp"}, "give either --size WxH or --list FILE"},
+    {"neither_size_nor_list",
+     {"in.bmp", "t.bmp"},
+     "give one of --size WxH, --grid CxR and --list FILE"},
     {"both_size_and_list",
      {"-s", "8x8", "-l", "l.txt", "in.bmp"},
-     "give either --size WxH or --list FILE"},
+     "give one of --size WxH, --grid CxR and --list FILE"},
     {"size_without_height",
      {"--size", "64", "in.bmp", "t.bmp"},
      "--size 64 is not WxH, two whole numbers from 1 on"},
     {"size_of_zero",
      {"--size", "0x8", "in.bmp", "t.bmp"},
      "--size 0x8 is not WxH, two whole numbers from 1 on"},
+    {"grid_of_zero",
+     {"--grid", "0x8", "in.bmp", "t.bmp"},
+     "--grid 0x8 is not CxR, two whole numbers from 1 on"},
     {"overlap_as_wide_as_a_tile",
      {"--size", "8x16", "--overlap", "8", "in.bmp", "t.bmp"},
      "--overlap 8 must be a whole number from 0 and below the tile's width and height"},
     {"overlap_negative",
      {"--size", "8x16", "--overlap", "-1", "in.bmp", "t.bmp"},
      "--overlap -1 must be a whole number from 0 and below the tile's width and height"},
-    {"pad_with_a_list",
-     {"--list", "l.txt", "--pad", "in.bmp"},
-     "--overlap and --pad go with --size"},
+    {"overlap_and_spacing",
+     {"-s", "8x8", "-o", "2", "--spacing", "1", "in.bmp", "t.bmp"},
+     "--overlap and --spacing exclude each other"},
+    {"edge_unknown",
+     {"-s", "8x8", "--edge", "wrap", "in.bmp", "t.bmp"},
+     "--edge wrap is none of clip, pad, shift and drop"},
+    {"pad_and_another_edge",
+     {"-s", "8x8", "--pad", "--edge", "drop", "in.bmp", "t.bmp"},
+     "--pad is --edge pad, and --edge drop is given too"},
+    {"overlap_with_a_grid_of_counts",
+     {"--grid", "2x2", "-o", "1", "in.bmp", "t.bmp"},
+     "--overlap goes with --size, not --grid"},
+    {"pad_with_a_list", {"--list", "l.txt", "--pad", "in.bmp"}, "--pad goes with --size"},
     {"grid_without_pattern", {"--size", "8x8", "in.bmp"}, "--size WxH takes INPUT and PATTERN"},
+    {"empty_pattern", {"--size", "8x8", "in.bmp", ""}, "PATTERN is empty"},
     {"list_with_two_inputs", {"--list", "l.txt", "a.bmp", "b.bmp"}, "--list FILE takes one INPUT"},
     {"both_from_standard_input",
      {"--list", "-", "-"},
      "the list and INPUT cannot both be standard input"},
+    {"dry_run_with_a_manifest",
+     {"-n", "--manifest", "m.txt", "-l", "l.txt", "in.bmp"},
+     "--dry-run writes nothing, and --manifest FILE would be written"},
     {"value_missing", {"in.bmp", "t.bmp", "--size"}, "option --size needs a value"},
     {"flag_with_a_value",
      {"--pad=1", "--size", "8x8", "in.bmp", "t.bmp"},
      "option --pad takes no value"},
     {"unknown_option", {"--tile", "8x8", "in.bmp", "t.bmp"}, "unknown option --tile"},
+    {"unknown_short_option", {"-qz", "-s", "8x8", "in.bmp", "t.bmp"}, "unknown option -z"},
+    {"ambiguous_option",
+     {"--s", "8x8", "in.bmp", "t.bmp"},
+     "option --s is ambiguous: --size --spacing --sync"},
 };
 
 class CommandLines : public testing::TestWithParam<CommandLine> {};
@@ -190,14 +298,26 @@ INSTANTIATE_TEST_SUITE_P(Options, CommandLines, testing::ValuesIn(kCommandLines)
 
 TEST(Options, KeepWhatTheyGive) {
   std::string error;
-  const auto grid = parse_options({"-s", "64x32", "-o", "8", "--pad", "in.bmp", "t.bmp"}, error);
-  ASSERT_TRUE(grid);
-  EXPECT_EQ(grid->grid->width, 64);
-  EXPECT_EQ(grid->grid->height, 32);
-  EXPECT_EQ(grid->grid->overlap, 8);
-  EXPECT_TRUE(grid->grid->pad);
+  const auto grid = parse_options({"-qs64x32", "-o8", "--pad", "in.bmp", "t{x}.bmp"}, error);
+  ASSERT_TRUE(grid) << error;
+  EXPECT_TRUE(grid->quiet);
+  EXPECT_EQ(grid->grid->across.size, 64);
+  EXPECT_EQ(grid->grid->down.size, 32);
+  EXPECT_EQ(grid->grid->across.overlap, 8);
+  EXPECT_EQ(grid->grid->edge, Edge::kPad);
   EXPECT_EQ(grid->input, "in.bmp");
-  EXPECT_EQ(grid->pattern, "t.bmp");
+  ASSERT_TRUE(grid->pattern);
+  EXPECT_EQ(grid->pattern->pieces.size(), 3u);
+  const auto sheet = parse_options(
+      {"--size", "16x8", "--spacing=2", "--margin", "3", "--edge", "drop", "in.bmp", "{x}"}, error);
+  ASSERT_TRUE(sheet) << error;
+  EXPECT_EQ(sheet->grid->down.spacing, 2);
+  EXPECT_EQ(sheet->grid->down.margin, 3);
+  EXPECT_EQ(sheet->grid->edge, Edge::kDrop);
+  const auto counts = parse_options({"--grid=5x4", "in.bmp", "{index}"}, error);
+  ASSERT_TRUE(counts) << error;
+  EXPECT_EQ(counts->grid->columns, 5);
+  EXPECT_EQ(counts->grid->rows, 4);
   EXPECT_TRUE(parse_options({"--version"}, error)->version);
   EXPECT_TRUE(parse_options({"in.bmp", "-h"}, error)->help);
 }

@@ -1,0 +1,26 @@
+// What a run has made, for a signal that ends it (SIGINT, SIGTERM, SIGHUP on POSIX) to take
+// with it: the folders made for the tiles and the temporary files begun. The handlers are in
+// place before the first folder is made, and a signal that the run was started with ignored
+// (as under nohup) stays ignored.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+struct Cleanup {
+  // Each is filled before a handler may look at it and never grows after: a handler reads the
+  // first folders_made of `folders`, and each temporary whose `begun` flag is set, which the
+  // run sets just before the library creates that file. The atomics are free of locks, and so
+  // safe to read in a handler.
+  std::vector<std::string> folders;
+  std::atomic<std::size_t> folders_made = 0;
+  std::vector<std::string> temporaries;
+  std::vector<std::atomic<bool>> begun;
+};
+
+// Puts the handlers in place, for this Cleanup, until leave_cleanup.
+void enter_cleanup(Cleanup& cleanup);
+
+// Takes the handlers away again, restoring what was there before.
+void leave_cleanup();
