@@ -1,6 +1,7 @@
 // tolvane-tile: cuts a BMP file into a grid of tiles, or into the windows of a list, in one
 // forward pass over it, from a file or a pipe. See tile_run.h and docs/tolvane-tile.1.
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,12 @@ int run(const std::vector<std::string>& arguments) {
     std::printf("tolvane-tile %s\n", tolvane_version());
     return 0;
   }
-  return run_tiles(*options);
+  try {
+    return run_tiles(*options);
+  } catch (const std::bad_alloc&) {  // the lists of tiles and names: a line, not an abort
+    std::fprintf(stderr, "tolvane-tile: %s\n", tolvane_status_text(TOLVANE_NOT_ENOUGH_MEMORY));
+    return 1;
+  }
 }
 
 }  // namespace
