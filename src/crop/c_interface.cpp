@@ -90,6 +90,7 @@ FileInput* file_input_of(const tolvane_source& source) {
 }
 
 int open_source(int fd, bool owned, tolvane_source* source) {
+  widen_pipe(fd);
   auto* const file = new (std::nothrow) FileInput{fd, owned, file_position(fd)};
   if (file == nullptr) {
     if (owned) close_file(fd);
@@ -295,6 +296,7 @@ int tolvane_crop_file_(int layout, const char* path, tolvane_output* outputs, si
       fail_windows(windows, TOLVANE_ERROR_OPENING_FILE, last_system_error());
       return finish(outputs, windows);
     }
+    widen_pipe(file.fd);
     const int status = crop(file_source(file), &file, outputs, windows, options);
     close_file(file.fd);  // what a close of the input says changes nothing
     return status;

@@ -27,6 +27,12 @@ std::string system_error_text(int error);
 // Opens a file for reading; -1 on failure.
 int open_input_file(const char* path);
 
+// Asks for a larger buffer where the descriptor is a pipe or a FIFO (on Linux, up to 1 MiB and
+// no more than the system allows), so that the process at the other end can go on while this
+// one is busy with what it read or is about to write, and each call moves more. A refusal, or
+// a system without the request, leaves the buffer as it was: nothing fails for it.
+void widen_pipe(int fd);
+
 // Standard input's descriptor, in binary mode.
 int standard_input_file();
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -115,6 +116,25 @@ int standard_input_file() {
   return 0;
 }
 
+void widen_pipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+  // What an unprivileged process may ask for at most; an old kernel has no such file.
+  int most = 1 << 20;
+  if (const int limit_file = open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
+      limit_file >= 0) {
+    char text[32] = {};
+    if (read(limit_file, text, sizeof text - 1) > 0) most = std::min(most, std::atoi(text));
+    close(limit_file);
+  }
+  // A user past the limit on pipe buffers is refused (EPERM): then the buffer stays as it is.
+  if (most > 0 && fcntl(fd, F_GETPIPE_SZ) < most) fcntl(fd, F_SETPIPE_SZ, most);
+#else
+  (void)fd;
+#endif
+}
+
 std::int64_t file_position(int fd) {
   return lseek(fd, 0, SEEK_CUR);
 }
@@ -144,9 +164,11 @@ int open_output_file(const char* path, bool create_new, bool& standard_output) {
   // own close leaves standard output open. Opening the path again would write from the start
   // of a file behind it, over what came before, and a socket has no path to open.
   standard_output = !create_new && names_standard_output(path);
-  if (standard_output) return fcntl(1, F_DUPFD_CLOEXEC, 3);
   const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | (create_new ? O_EXCL : 0);
-  return retried([&] { return open(path, mode, 0666); });
+  const int fd = standard_output ? fcntl(1, F_DUPFD_CLOEXEC, 3)
+                                 : retried([&] { return open(path, mode, 0666); });
+  if (fd >= 0) widen_pipe(fd);
+  return fd;
 }
 
 bool empty_output_file(int fd) {

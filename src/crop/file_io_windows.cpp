@@ -123,6 +123,9 @@ int open_input_file(const char* path) {
   return open_path(path, _O_RDONLY);
 }
 
+// Windows gives an anonymous pipe its buffer when it is made, and no way to change it after.
+void widen_pipe(int) {}
+
 int standard_input_file() {
   _setmode(0, _O_BINARY);
   return 0;

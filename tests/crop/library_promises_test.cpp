@@ -363,6 +363,57 @@ TEST(Sources, ANonBlockingStandardInputIsWaitedOn) {
   writer.join();
   EXPECT_TRUE(sink.bytes == crop_alone(input, {0, 0, 16, 300}));
 }
+
+// --- Pipes at the pipe's speed ---
+
+int pipe_buffer(int fd) {
+#ifdef F_GETPIPE_SZ
+  return fcntl(fd, F_GETPIPE_SZ);
+#else
+  (void)fd;
+  return -1;
+#endif
+}
+
+TEST(Pipes, AnInputPipeAndAnOutputPipeAreWidened) {
+  // Up to 1 MiB, where the system allows that much, so that the other end goes on while the
+  // crop is busy.
+  int allowed = 0;
+  if (FILE* limit = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+    if (std::fscanf(limit, "%d", &allowed) != 1) allowed = 0;
+    std::fclose(limit);
+  }
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  if (pipe_buffer(in[0]) < 0 || allowed < (1 << 20)) GTEST_SKIP() << "no pipe of 1 MiB here";
+  const ByteVector input = file_of_rows(300);
+  std::thread writer([&] {
+    [[maybe_unused]] const ssize_t moved = write(in[1], input.data(), input.size());
+    close(in[1]);
+  });
+  std::thread reader([&] {
+    char bytes[4096];
+    while (read(out[0], bytes, sizeof bytes) > 0) {
+    }
+  });
+  {
+    Redirected standard_input(0, in[0]);
+    Redirected standard_output(1, out[1]);
+    close(in[0]);
+    close(out[1]);
+    tolvane_source source{};
+    ASSERT_EQ(tolvane_open_standard_input(&source), TOLVANE_OK);
+    EXPECT_EQ(pipe_buffer(0), 1 << 20);
+    tolvane_output output = output_at("/dev/stdout", {0, 0, 16, 300});
+    EXPECT_EQ(tolvane_crop_source(&source, &output, 1, nullptr), TOLVANE_OK);
+    EXPECT_EQ(pipe_buffer(1), 1 << 20);
+    tolvane_close_source(&source);
+  }
+  writer.join();
+  reader.join();
+  close(out[0]);
+}
 #endif
 
 // --- Sources and callbacks that break their rules ---
