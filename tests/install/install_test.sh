@@ -11,6 +11,9 @@
 #            a project that takes tolvane in with add_subdirectory, and has a target named
 #            crop_many of its own, builds the library alone, runs no test of tolvane's and
 #            installs nothing of it unless it sets TOLVANE_INSTALL
+#   python   the Python package built by pip from a copy of the sources, offline, into a
+#            venv that sees Debian's packages (pip install --no-build-isolation), crops the
+#            sample as tolvane does, with its type information installed
 #   deb      cpack builds the two .deb packages, tolvane and libtolvane-dev, with the right
 #            fields, that lintian (where installed) finds no error or warning in; dpkg installs
 #            them, the installed tool, man page and library work, and dpkg -r leaves nothing
@@ -167,6 +170,36 @@ EOF
   [ -f "$work/parent/asked/include/tolvane/tolvane.h" ] || fail "TOLVANE_INSTALL=ON: no header"
   [ -z "$(find "$work/parent/asked" -name 'tolvane-tile*')" ] ||
     fail "TOLVANE_INSTALL=ON installs programs that were not built"
+  ;;
+python)
+  python=/usr/bin/python3
+  [ -x "$python" ] || skip "no /usr/bin/python3"
+  "$python" -c 'import setuptools, pip, venv' 2> /dev/null ||
+    skip "no setuptools, pip or venv (Debian: python3-setuptools python3-pip python3-venv)"
+  [ -f "$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')/Python.h" ] ||
+    skip "no Python headers (Debian: python3-dev)"
+  # A copy, as pip would build an unpacked sdist: the build leaves nothing in the sources.
+  mkdir -p "$work/src"
+  cp -r "$source"/include "$source"/src "$source"/python "$source"/setup.py \
+    "$source"/pyproject.toml "$source"/MANIFEST.in "$source"/README.md "$source"/LICENSE "$work/src"
+  "$python" -m venv --system-site-packages --without-pip "$work/venv"
+  (cd "$work/src" && "$work/venv/bin/python" -m pip install --no-build-isolation --no-index . \
+    > "$work/pip.log" 2>&1) || { tail -n 30 "$work/pip.log"; fail "pip install"; }
+  "$build/tolvane" "$source/examples/sample.bmp" "$work/expected.bmp" 16 8 80 56 > /dev/null
+  (cd "$work" && "$work/venv/bin/python" - "$source/examples/sample.bmp" "$work/expected.bmp" \
+    "$work/py.bmp" << 'EOF'
+import importlib.resources, sys
+import tolvane
+sample, expected, out = sys.argv[1:]
+window = (16, 8, 80, 56)
+assert tolvane.crop(sample, window) == open(expected, "rb").read()
+tolvane.crop(open(sample, "rb").read(), window, out)
+assert open(out, "rb").read() == open(expected, "rb").read()
+assert importlib.resources.files("tolvane").joinpath("py.typed").is_file()
+assert "site-packages" in tolvane.__file__
+print("tolvane", tolvane.__version__)
+EOF
+  ) || fail "the installed package does not crop the sample as tolvane does"
   ;;
 prefix)
   cmake --install "$build" --prefix "$work/prefix" > /dev/null
