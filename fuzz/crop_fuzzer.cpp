@@ -115,12 +115,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool empty = w.x1 >= w.x2 || w.y1 >= w.y2;
     if (empty != (statuses[i] == TOLVANE_EMPTY_WINDOW)) std::abort();
     // A crop checks a window's size before it reads a BITMAPV5HEADER's profile fields, so
-    // there a window too large is refused for that first.
+    // there a window too large is refused for that first; and it reads every byte up to the
+    // rows before it looks at the profile, so a file that ends before them fails with "Error
+    // reading file" instead.
     const bool checked_after_the_window =
         header_size >= kMaxFixedHeaderSize && (header_status == TOLVANE_ERROR_READING_FILE ||
                                                header_status == TOLVANE_UNSUPPORTED_HEADER);
+    const bool ends_before_the_rows = file.size() < 14 || file.size() < read_u32(file.data() + 10);
     if (!empty && header_status != TOLVANE_OK && statuses[i] != header_status &&
-        !(checked_after_the_window && statuses[i] == TOLVANE_WINDOW_TOO_LARGE)) {
+        !(checked_after_the_window && statuses[i] == TOLVANE_WINDOW_TOO_LARGE) &&
+        !(header_status == TOLVANE_UNSUPPORTED_HEADER && header_size > kMaxFixedHeaderSize &&
+          ends_before_the_rows && statuses[i] == TOLVANE_ERROR_READING_FILE)) {
       std::abort();
     }
     // Each window gives, in one pass with the others, what it gives alone: the same status and

@@ -29,6 +29,9 @@
  * once. No call prints, raises a signal or changes a setting of the process: a write into a
  * pipe that nobody reads, or past the limit on a file's size (SIGPIPE, SIGXFSZ on POSIX), fails
  * that output with TOLVANE_ERROR_WRITING_FILE, whatever the process does with those signals.
+ * A pipe or a FIFO that the library reads (a source it opened) or writes (an output path) is
+ * given a buffer of 1 MiB on Linux, where the system allows it, so that the other end goes on
+ * while the crop works; that is the pipe's own setting, which a refusal leaves as it was.
  *
  * Callbacks (a source's, a sink's, on_event) are called on the thread that called the crop.
  * They must return: not raise a C++ exception, nor jump out with longjmp. The library still
@@ -234,7 +237,10 @@ typedef struct tolvane_image {
  * (TOLVANE_ERROR_READING_FILE, TOLVANE_NOT_A_BMP_FILE, TOLVANE_UNSUPPORTED_HEADER, ...). The
  * source is left just past those bytes, so that a crop can go on from a source that gives
  * them again first: a pipe need not be read twice. A crop may still fail later for what
- * follows the header: a file that ends early, or a window too large. */
+ * follows the header: a file that ends early, or a window too large. Where the refusal is a
+ * BITMAPV5HEADER's colour profile, a crop of a file that ends before its rows begin fails
+ * with TOLVANE_ERROR_READING_FILE instead, since it reads every byte up to the rows first, and
+ * a window too large is refused for its size first. */
 TOLVANE_API int tolvane_read_header_(int layout, const tolvane_source* source,
                                      unsigned char* header, size_t* header_size,
                                      tolvane_image* image);

@@ -95,6 +95,7 @@ void open_destination(Destination& destination, OpenFiles& files) {
   // Only a file opened by its own path may be closed and opened again by it; one that stands
   // for standard output is a duplicate of the stream.
   destination.closable = known && regular && !standard_output;
+  destination.regular = known && regular;
   note_open(destination, files);
 }
 
@@ -125,7 +126,8 @@ void write_destination(Destination& destination, OpenFiles& files, const std::ui
     unlink_closable(destination, files);
     append_closable(destination, files);
   }
-  if (!write_file(destination.fd, bytes, count)) {
+  const bool may_raise = !destination.regular || file_size_limited();
+  if (!write_file(destination.fd, bytes, count, may_raise)) {
     destination.system_error = last_system_error();
     throw "Error writing file";
   }

@@ -21,6 +21,7 @@ struct Destination {
   // A file's state: open (fd >= 0), or, once opened, closed for a while or for good.
   int fd = -1;
   bool closable = false;    // a regular file opened by path, which may be closed for a while
+  bool regular = false;     // a regular file, whose writes raise no SIGPIPE
   FileIdentity identity;    // of the file as first opened
   bool lost_write = false;  // closing it for a while reported a failed write
   int system_error = 0;     // the system's reason for its failure, where it gave one

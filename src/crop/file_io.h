@@ -11,6 +11,8 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 
 // The reason the system gave for the last call here that failed, on this thread: errno on
@@ -66,10 +68,16 @@ bool empty_output_file(int fd);
 // Whether it is still the same file is for file_identity to tell.
 int reopen_output_file(const char* path);
 
-// Writes all count bytes; false on a failure. A descriptor that does not block is waited on;
-// a write into a pipe that nobody reads, or past the limit on a file's size, fails without a
-// signal reaching the process.
-bool write_file(int fd, const std::uint8_t* bytes, std::int64_t count);
+// Writes all count bytes; false on a failure. A descriptor that does not block is waited on.
+// With `quietly`, a write into a pipe that nobody reads, or past the limit on a file's size,
+// fails without a signal reaching the process (see may_raise_signals).
+bool write_file(int fd, const std::uint8_t* bytes, std::int64_t count, bool quietly);
+
+// Whether the process has a limit on the size of the files it writes, past which a write to a
+// regular file raises SIGXFSZ; asked before each write to one, since a thread may set it at
+// any time. A write to anything else (a pipe, a socket) may raise SIGPIPE. A write that can
+// raise neither is not quieted, which would cost calls for nothing.
+bool file_size_limited();
 
 // false when the system reports a failure: some file systems (NFS among them) report a failed
 // write only when the file is closed.
@@ -98,8 +106,17 @@ struct OutputTarget {
   auto operator<=>(const OutputTarget&) const = default;
 };
 
+// Looks up the targets of many paths, each folder and standard output once.
+struct TargetLookup {
+  bool standard_output_known = false;
+  FileIdentity standard_output;
+  std::map<std::string, std::optional<FileIdentity>> folders;
+};
+
+TargetLookup make_target_lookup();
+
 // False when neither the file nor its folder can be found: then opening it fails too.
-bool output_target(const char* path, OutputTarget& target);
+bool output_target(const char* path, TargetLookup& lookup, OutputTarget& target);
 
 // Whether the file is the null device, which keeps nothing, so that any number of outputs may
 // write to it.

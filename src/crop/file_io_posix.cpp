@@ -179,14 +179,20 @@ int reopen_output_file(const char* path) {
   return retried([path] { return open(path, O_WRONLY | O_APPEND | O_CLOEXEC); });
 }
 
-bool write_file(int fd, const std::uint8_t* bytes, std::int64_t count) {
-  QuietWrites quiet;
+bool file_size_limited() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+}
+
+bool write_file(int fd, const std::uint8_t* bytes, std::int64_t count, bool quietly) {
+  std::optional<QuietWrites> quiet;
+  if (quietly) quiet.emplace();
   while (count > 0) {
     const auto part = static_cast<std::size_t>(std::min<std::int64_t>(count, INT_MAX));
     const ssize_t moved = retried([&] { return write(fd, bytes, part); });
     if (moved < 0 && waited_for(fd, POLLOUT)) continue;
     if (moved <= 0) {
-      if (moved < 0) quiet.take_raised();
+      if (moved < 0 && quiet) quiet->take_raised();
       return false;
     }
     bytes += moved;
@@ -209,21 +215,41 @@ bool file_identity(int fd, FileIdentity& identity, bool& regular) {
   return true;
 }
 
-bool output_target(const char* path, OutputTarget& target) {
+TargetLookup make_target_lookup() {
+  TargetLookup lookup;
   struct stat status {};
-  if ((names_standard_output(path) && fstat(1, &status) == 0) || stat(path, &status) == 0) {
-    target = {.exists = true, .identity = identity_of(status), .name = {}};
+  lookup.standard_output_known = fstat(1, &status) == 0;
+  if (lookup.standard_output_known) lookup.standard_output = identity_of(status);
+  return lookup;
+}
+
+bool output_target(const char* path, TargetLookup& lookup, OutputTarget& target) {
+  struct stat status {};
+  const bool found = stat(path, &status) == 0;
+  const int error = errno;
+  // A name of standard output that stat cannot follow to the stream (a socket).
+  const bool standard_output =
+      lookup.standard_output_known && !found &&
+      (std::strcmp(path, "/dev/stdout") == 0 || std::strcmp(path, "/dev/fd/1") == 0 ||
+       std::strcmp(path, "/proc/self/fd/1") == 0);
+  if (found || standard_output) {
+    target = {.exists = true,
+              .identity = found ? identity_of(status) : lookup.standard_output,
+              .name = {}};
     return true;
   }
-  if (errno != ENOENT) return false;
+  if (error != ENOENT) return false;
   // Not there yet: the folder it would be made in, and its name there.
   const char* const slash = std::strrchr(path, '/');
   const std::string folder = slash == nullptr ? std::string(".")
                              : slash == path  ? std::string("/")
                                               : std::string(path, slash);
   const char* const name = slash == nullptr ? path : slash + 1;
-  if (*name == '\0' || stat(folder.c_str(), &status) != 0) return false;
-  target = {.exists = false, .identity = identity_of(status), .name = name};
+  if (*name == '\0') return false;
+  auto [known, added] = lookup.folders.try_emplace(folder);
+  if (added && stat(folder.c_str(), &status) == 0) known->second = identity_of(status);
+  if (!known->second) return false;
+  target = {.exists = false, .identity = *known->second, .name = name};
   return true;
 }
 

@@ -167,7 +167,12 @@ int reopen_output_file(const char* path) {
   return open_path(path, _O_WRONLY | _O_APPEND);
 }
 
-bool write_file(int fd, const std::uint8_t* bytes, std::int64_t count) {
+// Windows has no signal for a failed write.
+bool file_size_limited() {
+  return false;
+}
+
+bool write_file(int fd, const std::uint8_t* bytes, std::int64_t count, bool) {
   while (count > 0) {
     const int moved =
         _write(fd, bytes, static_cast<unsigned>(std::min<std::int64_t>(count, INT_MAX)));
@@ -205,13 +210,21 @@ bool names_a_device(const char* path) {
          name[3] >= '1' && name[3] <= '9';
 }
 
-bool output_target(const char* path, OutputTarget& target) {
-  if (names_a_device(path) && !names_standard_output(path)) return false;
+TargetLookup make_target_lookup() {
+  TargetLookup lookup;
+  lookup.standard_output_known =
+      identity_of_handle(GetStdHandle(STD_OUTPUT_HANDLE), lookup.standard_output);
+  return lookup;
+}
+
+bool output_target(const char* path, TargetLookup& lookup, OutputTarget& target) {
   if (names_standard_output(path)) {
-    if (!identity_of_handle(GetStdHandle(STD_OUTPUT_HANDLE), target.identity)) return false;
+    if (!lookup.standard_output_known) return false;
+    target.identity = lookup.standard_output;
     target.exists = true;
     return true;
   }
+  if (names_a_device(path)) return false;
   if (identity_of_path(path, target.identity)) {
     target.exists = true;
     return true;
@@ -224,7 +237,14 @@ bool output_target(const char* path, OutputTarget& target) {
   const std::string folder = separator == std::string::npos ? "." : text.substr(0, separator + 1);
   std::wstring name =
       wide_from_utf8(text.c_str() + (separator == std::string::npos ? 0 : separator + 1));
-  if (name.empty() || !identity_of_path(folder.c_str(), target.identity)) return false;
+  if (name.empty()) return false;
+  auto [known, added] = lookup.folders.try_emplace(folder);
+  if (added) {
+    FileIdentity identity;
+    if (identity_of_path(folder.c_str(), identity)) known->second = identity;
+  }
+  if (!known->second) return false;
+  target.identity = *known->second;
   std::transform(name.begin(), name.end(), name.begin(),
                  [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
   target.exists = false;

@@ -4,10 +4,13 @@
 
 void refuse_shared_files(std::span<WindowOutput* const> outputs, const FileIdentity* input) {
   std::set<OutputTarget> taken;
+  TargetLookup lookup = make_target_lookup();
   for (WindowOutput* const output : outputs) {
     const char* const path = output->destination.path;
     OutputTarget target;
-    if (path == nullptr || output->failure != nullptr || !output_target(path, target)) continue;
+    if (path == nullptr || output->failure != nullptr || !output_target(path, lookup, target)) {
+      continue;
+    }
     if (target.exists && input != nullptr && target.identity == *input) {
       output->failure = "Input and output are the same file";
     } else if (!taken.insert(target).second &&

@@ -34,7 +34,8 @@ const char* const kTileUsage =
     "is standard input; names are taken from the current folder, and missing folders are\n"
     "made. Each tile is the BMP file that \"tolvane INPUT TILE x1 y1 x2 y2\" writes for its\n"
     "window, and appears under its name only once it is whole. Exit status: 0 when every tile\n"
-    "is written, 1 when any is not, 2 for a command line that is wrong.\n";
+    "is written, 1 when anything found in the files fails, 2 for a command line that is wrong\n"
+    "by itself, before any file is read.\n";
 
 namespace {
 

@@ -69,17 +69,21 @@ std::optional<TileTarget> target_of(const std::string& name, std::error_code& er
   return TileTarget{TileTarget::Kind::kFile, utf8_of(at), false};
 }
 
-std::string file_key(const TileTarget& target) {
+std::string file_key(const TileTarget& target, std::map<std::string, std::string>& folders) {
   if (target.kind == TileTarget::Kind::kSpecial) {
     const std::optional<FileId> file = identity_of(target.path);
     if (!file || is_null_device(*file)) return {};
     return "device " + std::to_string(file->volume) + " " + std::to_string(file->file);
   }
   const fs::path path = path_of(target.path);
-  std::error_code error;
-  const fs::path folder = fs::canonical(folder_path(path), error);
-  if (error) return {};
-  std::string key = utf8_of(folder) + '\0' + utf8_of(path.filename());
+  const auto [folder, added] = folders.try_emplace(utf8_of(folder_path(path)));
+  if (added) {
+    std::error_code error;
+    const fs::path resolved = fs::canonical(folder_path(path), error);
+    if (!error) folder->second = utf8_of(resolved);
+  }
+  if (folder->second.empty()) return {};
+  std::string key = folder->second + '\0' + utf8_of(path.filename());
 #ifdef _WIN32
   std::transform(key.begin(), key.end(), key.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -49,8 +50,9 @@ std::optional<TileTarget> target_of(const std::string& name, std::error_code& er
 
 // What two targets share when they write one file: their folder as the system resolves it
 // (links, "..", and on Windows case) and the name in it, or a special file's identity; empty
-// when the folder cannot be found.
-std::string file_key(const TileTarget& target);
+// when the folder cannot be found. `folders` keeps each folder's, so that each is resolved
+// once for many tiles.
+std::string file_key(const TileTarget& target, std::map<std::string, std::string>& folders);
 
 // The folders that these names need and that do not exist yet, parents first, each once.
 std::vector<std::string> missing_folders(const std::vector<std::string>& names);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -321,8 +322,9 @@ bool make_folders(Run& run) {
 // absolute and a relative name, a link to a folder), and the manifest among them.
 bool check_files(Run& run) {
   std::vector<std::pair<std::string, std::size_t>> keys;
+  std::map<std::string, std::string> folders;
   for (std::size_t i = 0; i < run.targets.size(); ++i) {
-    std::string key = file_key(run.targets[i]);
+    std::string key = file_key(run.targets[i], folders);
     if (!key.empty()) keys.emplace_back(std::move(key), i);
   }
   std::sort(keys.begin(), keys.end());
@@ -334,7 +336,7 @@ bool check_files(Run& run) {
     }
   }
   if (run.manifest) {
-    const std::string key = file_key(*run.manifest);
+    const std::string key = file_key(*run.manifest, folders);
     const auto same = std::lower_bound(keys.begin(), keys.end(), std::pair{key, std::size_t{0}});
     if (!key.empty() && same != keys.end() && same->first == key) {
       say(*run.options.manifest + ": is also the name of a tile, " + run.tiles[same->second].name);
