@@ -3,7 +3,7 @@
 //   sparse  one-pixel windows on every other row of a 32 x 2,000,001 1-bit image, 10,000 to
 //           1,000,000 of them, so that every window has rows of its own;
 //   dense   16 x 16 windows that tile an 8-bit image of 16,000 x 16,000 pixels, a million.
-// Prints one line a job, "JOB WINDOWS SECONDS", the median of three runs, and checks that every
+// Prints one line a job, "JOB WINDOWS SECONDS", the median of five runs, and checks that every
 // window got its bytes. bench/run reads these lines.
 #include <algorithm>
 #include <chrono>
@@ -81,12 +81,12 @@ double time_pass(const Bytes& file, std::uint16_t bits,
   return took.count();
 }
 
-double median_of_three(const Bytes& file, std::uint16_t bits,
-                       const std::vector<tolvane_window>& windows) {
-  double times[3];
+double median_of_five(const Bytes& file, std::uint16_t bits,
+                      const std::vector<tolvane_window>& windows) {
+  double times[5];
   for (double& time : times) time = time_pass(file, bits, windows);
   std::sort(std::begin(times), std::end(times));
-  return times[1];
+  return times[2];
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     if (quick && count > 100000) break;
     std::vector<tolvane_window> windows;
     for (int i = 0; i < count; ++i) windows.push_back({i % 32, 2 * i, i % 32 + 1, 2 * i + 1});
-    std::printf("sparse %d %.4f\n", count, median_of_three(sparse_file, 1, windows));
+    std::printf("sparse %d %.4f\n", count, median_of_five(sparse_file, 1, windows));
     std::fflush(stdout);
   }
   const int side = quick ? 4000 : 16000;
@@ -107,6 +107,6 @@ int main(int argc, char** argv) {
   for (int y = 0; y < side; y += 16) {
     for (int x = 0; x < side; x += 16) windows.push_back({x, y, x + 16, y + 16});
   }
-  std::printf("dense %zu %.4f\n", windows.size(), median_of_three(dense_file, 8, windows));
+  std::printf("dense %zu %.4f\n", windows.size(), median_of_five(dense_file, 8, windows));
   return 0;
 }

@@ -223,6 +223,27 @@ void tell_progress(Pass& pass) {
   tell(pass.observer, event);
 }
 
+// Puts the windows in the order of their first stored rows, those that begin on one row in the
+// order they were given. A grid or a list usually comes in the image's order, top row first,
+// which is the file's order or, bottom-up, its reverse: those take one pass, not a sort.
+void order_by_first_row(std::vector<Cut*>& cuts) {
+  const auto before = [](const Cut* a, const Cut* b) { return a->first_row < b->first_row; };
+  const auto after = [](const Cut* a, const Cut* b) { return a->first_row > b->first_row; };
+  if (std::is_sorted(cuts.begin(), cuts.end(), before)) return;
+  if (!std::is_sorted(cuts.begin(), cuts.end(), after)) {
+    std::stable_sort(cuts.begin(), cuts.end(), before);
+    return;
+  }
+  std::reverse(cuts.begin(), cuts.end());
+  // Each run of windows that begin on one row is now backwards.
+  for (auto run = cuts.begin(); run != cuts.end();) {
+    const auto end = std::find_if(
+        run, cuts.end(), [&](const Cut* cut) { return cut->first_row != (*run)->first_row; });
+    std::reverse(run, end);
+    run = end;
+  }
+}
+
 // The stored rows, once, from first to last: each block of them is read (skipping the rows no
 // window holds) and handed to every window that holds some of it; then the pass reads on, or
 // skips, to the end of the rows, so that a file cut short fails as it would if every row were
@@ -238,8 +259,7 @@ void pass_rows(Pass& pass, std::int64_t stored_rows) {
       ahead.push_back(&cut);
     }
   }
-  std::stable_sort(ahead.begin(), ahead.end(),
-                   [](const Cut* a, const Cut* b) { return a->first_row < b->first_row; });
+  order_by_first_row(ahead);
   std::vector<Cut*> active;  // windows whose rows the pass is in
   std::size_t next = 0;
   const auto join = [&] {
