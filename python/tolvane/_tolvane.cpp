@@ -301,6 +301,16 @@ int stop_when_raised(void* user, const tolvane_event*) {
 
 // --- What Python calls ---
 
+// The bytes of a path, which the Python layer gives as os.fsencode made them; null, with
+// TypeError set, for anything else.
+const char* path_of(PyObject* object, const char* what) {
+  if (!PyBytes_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "%s is given as bytes", what);
+    return nullptr;
+  }
+  return PyBytes_AS_STRING(object);
+}
+
 // crop(source_kind, source, boxes, outputs) -> (results, failures). source_kind is "path"
 // (source the path's bytes), "memory" (anything with the buffer protocol) or "file", with
 // "seekable" after it when seek may be used; boxes are 4-tuples of ints, checked; outputs are
@@ -340,11 +350,8 @@ PyObject* crop(PyObject*, PyObject* arguments) {
       output.sink = {
           .user = &byte_sinks[static_cast<std::size_t>(i)], .write = write_bytes, .close = nullptr};
     } else if (what == "path") {
-      if (!PyBytes_Check(target)) {
-        PyErr_SetString(PyExc_TypeError, "a path output is given as bytes");
-        return nullptr;
-      }
-      output.path = PyBytes_AS_STRING(target);  // the list holds the bytes for the call
+      output.path = path_of(target, "a path output");  // the list holds the bytes for the call
+      if (output.path == nullptr) return nullptr;
     } else {
       file_sinks.push_back(FileSink{&call, Reference(method(target, "write"))});
       if (!file_sinks.back().write) {
@@ -358,11 +365,8 @@ PyObject* crop(PyObject*, PyObject* arguments) {
   const tolvane_options options{.on_event = stop_when_raised, .user = &call};
   const std::string source_kind = kind;
   if (source_kind == "path") {
-    if (!PyBytes_Check(source_object)) {
-      PyErr_SetString(PyExc_TypeError, "a path source is given as bytes");
-      return nullptr;
-    }
-    const char* path = PyBytes_AS_STRING(source_object);
+    const char* path = path_of(source_object, "a path source");
+    if (path == nullptr) return nullptr;
     WithoutGil released(call);
     // The library's own source of the file, which knows it: an output that names it is
     // refused.
@@ -430,11 +434,8 @@ PyObject* read_header(PyObject*, PyObject* arguments) {
   unsigned char header[TOLVANE_HEADER_BYTES];
   std::size_t header_size = 0;
   if (source_kind == "path") {
-    if (!PyBytes_Check(source_object)) {
-      PyErr_SetString(PyExc_TypeError, "a path source is given as bytes");
-      return nullptr;
-    }
-    const char* path = PyBytes_AS_STRING(source_object);
+    const char* path = path_of(source_object, "a path source");
+    if (path == nullptr) return nullptr;
     WithoutGil released(call);
     tolvane_source source{};
     status = tolvane_open_file(path, &source);
