@@ -348,12 +348,8 @@ bool check_files(Run& run) {
 
 // --- Cut ---
 
-struct Told {
-  Run& run;
-};
-
 int note_event(void* user, const tolvane_event* event) {
-  Run& run = static_cast<Told*>(user)->run;
+  Run& run = *static_cast<Run*>(user);
   // A temporary file is the run's from the moment the library may create it.
   if (event->kind == TOLVANE_EVENT_WRITING && event->output < run.cleanup.begun.size()) {
     run.cleanup.begun[event->output] = true;
@@ -382,8 +378,7 @@ std::vector<tolvane_output> cut(Run& run) {
                   replay_size(&run.replay),
                   {},
                   {}};
-  Told told{run};
-  const tolvane_options options{.on_event = note_event, .user = &told};
+  const tolvane_options options{.on_event = note_event, .user = &run};
   const tolvane_source source = replay_source(run.replay);
   tolvane_crop_source(&source, outputs.data(), outputs.size(), &options);
   clear_progress(run.progress);
