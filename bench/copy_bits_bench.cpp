@@ -8,6 +8,8 @@
 
 #include "crop/crop.h"
 
+using namespace tolvane;
+
 namespace {
 
 struct Rows {

@@ -8,6 +8,8 @@
 #include "crop/crop.h"
 #include "support/bits.h"
 
+using namespace tolvane;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 6) return -1;
   const auto u16 = [data](std::size_t at) { return data[at] | data[at + 1] << 8; };

@@ -17,6 +17,8 @@
 #include "support/crop_check.h"
 #include "support/library.h"
 
+using namespace tolvane;
+
 namespace {
 
 constexpr std::size_t kMostWindows = 4;

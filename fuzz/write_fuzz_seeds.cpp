@@ -11,6 +11,8 @@
 #include "crop/crop.h"
 #include "support/bmp.h"
 
+using namespace tolvane;
+
 namespace {
 
 const Window kWindows[] = {{1, 1, 5, 5}, {-3, -2, 20, 9}, {0, 0, 1, 1}, {7, 3, 300, 4}};

@@ -5,6 +5,8 @@
 #include "crop/crop.h"
 #include "crop/little_endian.h"
 
+namespace tolvane {
+
 namespace {
 
 constexpr std::uint16_t kBmSignature = 'B' | 'M' << 8;  // the bytes "BM", read little-endian
@@ -190,3 +192,5 @@ RowCoding check_header(const BitmapHeader& header, const Window& window) {
 std::int64_t extra_block_length(const BitmapHeader& header) {
   return std::int64_t{header.bfOffBits} - fixed_header_size(header.biSize);
 }
+
+}  // namespace tolvane

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace tolvane {
+
 namespace {
 
 // Moves what the buffer holds, up to count bytes, into `bytes`.
@@ -131,3 +133,5 @@ void skip_bytes(ByteSource& source, std::int64_t count) {
     count -= part;
   }
 }
+
+}  // namespace tolvane

@@ -12,6 +12,8 @@
 #include "crop/row_blocks.h"
 #include "tolvane/tolvane.h"
 
+namespace tolvane {
+
 // How many bytes the source reads ahead for peek_bytes and reads through when it skips. Fuzz
 // builds make it small, but never below the longest RLE code (768 bytes) and more.
 #ifdef TOLVANE_SOURCE_BUFFER_BYTES
@@ -69,3 +71,5 @@ std::span<const std::uint8_t> peek_bytes(ByteSource& source, std::int64_t wanted
 // skip fails, or when a skip took the source past the end of an input that has shrunk since
 // its size was taken.
 void skip_bytes(ByteSource& source, std::int64_t count);
+
+}  // namespace tolvane

@@ -11,6 +11,7 @@
 #include "crop/file_io.h"
 #include "tolvane/tolvane.h"
 
+namespace tolvane {
 namespace {
 
 // Each status's text, in the order of tolvane_status.
@@ -261,6 +262,9 @@ int read_checked_header(ByteSource& source, unsigned char* bytes, std::size_t& s
 }
 
 }  // namespace
+}  // namespace tolvane
+
+using namespace tolvane;
 
 extern "C" {
 

@@ -3,6 +3,8 @@
 
 #include "crop/crop.h"
 
+namespace tolvane {
+
 namespace {
 
 // out[i] = the 8 bits from bit `shift` (1 to 7) of in[i] on, running into in[i + 1], for i in
@@ -66,3 +68,5 @@ void copy_bits(std::uint8_t* dst, const std::uint8_t* src, std::int32_t dst_bit,
   }
   dst[d + e] = static_cast<std::uint8_t>((dst[d + e] & ~tail_mask) | tail);
 }
+
+}  // namespace tolvane

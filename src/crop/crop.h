@@ -35,6 +35,8 @@
 #include "crop/destination.h"
 #include "tolvane/tolvane.h"
 
+namespace tolvane {
+
 struct ByteSource;
 
 // The header's fields, decoded under their published names, whatever the header's length.
@@ -200,3 +202,5 @@ void tell(const CropObserver& observer, const tolvane_event& event);
 // caller's.
 void crop_windows(ByteSource& source, const FileIdentity* input, std::span<WindowOutput> windows,
                   const CropObserver& observer);
+
+}  // namespace tolvane

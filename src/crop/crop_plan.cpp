@@ -5,6 +5,8 @@
 #include "crop/crop.h"
 #include "crop/little_endian.h"
 
+namespace tolvane {
+
 namespace {
 
 // A BITMAPV5HEADER's colour space fields, as offsets into the extra block, which begins after
@@ -115,3 +117,5 @@ CropPlan plan_crop(const BitmapHeader& header, RowCoding coding,
 void rewrite_extra_block(const CropPlan& plan, std::span<std::uint8_t> extra_block) {
   if (plan.profile_size > 0) write_u32le(extra_block, kProfileDataAt, plan.output_profile_data);
 }
+
+}  // namespace tolvane

@@ -18,6 +18,8 @@
 #include "crop/row_blocks.h"
 #include "crop/row_source.h"
 
+namespace tolvane {
+
 namespace {
 
 // A window as the pass sees it.
@@ -470,3 +472,5 @@ void crop_windows(ByteSource& source, const FileIdentity* input, std::span<Windo
   // A failure that no window caught leaves files open; none stays open past the call.
   for (WindowOutput& window : windows) abandon_destination(window.destination, files);
 }
+
+}  // namespace tolvane

@@ -1,5 +1,7 @@
 #include "crop/destination.h"
 
+namespace tolvane {
+
 namespace {
 
 // The closable open files form a list from the one written least recently to the newest.
@@ -148,3 +150,5 @@ void abandon_destination(Destination& destination, OpenFiles& files) {
   close_file(destination.fd);
   note_closed(destination, files);
 }
+
+}  // namespace tolvane

@@ -14,6 +14,8 @@
 #include "crop/file_io.h"
 #include "tolvane/tolvane.h"
 
+namespace tolvane {
+
 struct Destination {
   const char* path = nullptr;  // the file, or null for the sink
   bool create_new = false;     // the file must not exist yet
@@ -59,3 +61,5 @@ void close_destination(Destination& destination, OpenFiles& files);
 
 // Closes a file that is open, for good, after a failure: what the close says changes nothing.
 void abandon_destination(Destination& destination, OpenFiles& files);
+
+}  // namespace tolvane

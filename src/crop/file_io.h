@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+namespace tolvane {
+
 // The reason the system gave for the last call here that failed, on this thread: errno on
 // POSIX, the Windows error code on Windows; 0 when it gave none.
 int last_system_error();
@@ -135,3 +137,5 @@ bool same_file(const char* path, const char* other_path);
 // Whether writing to the path writes to this process's standard output: the path names the
 // same file, pipe or device as descriptor 1, or it is one of the names of that stream.
 bool names_standard_output(const char* path);
+
+}  // namespace tolvane

@@ -16,6 +16,8 @@
 
 #include "crop/file_io.h"
 
+namespace tolvane {
+
 namespace {
 
 // A system call that a signal may interrupt, retried until it is not.
@@ -282,3 +284,5 @@ bool names_standard_output(const char* path) {
   }
   return false;
 }
+
+}  // namespace tolvane

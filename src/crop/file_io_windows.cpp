@@ -15,6 +15,8 @@
 
 #include "crop/file_io.h"
 
+namespace tolvane {
+
 namespace {
 
 std::string utf8_from_wide(const wchar_t* text, int length) {
@@ -274,3 +276,5 @@ bool names_standard_output(const char* path) {
   return identity_of_handle(GetStdHandle(STD_OUTPUT_HANDLE), standard_output) &&
          identity_of_path(path, named) && standard_output == named;
 }
+
+}  // namespace tolvane

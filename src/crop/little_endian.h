@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+namespace tolvane {
+
 inline std::uint16_t read_u16le(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
 }
@@ -34,3 +36,5 @@ inline void write_u32le(std::span<std::uint8_t> bytes, std::size_t offset, std::
 inline void write_i32le(std::span<std::uint8_t> bytes, std::size_t offset, std::int32_t value) {
   write_u32le(bytes, offset, static_cast<std::uint32_t>(value));
 }
+
+}  // namespace tolvane

@@ -2,6 +2,8 @@
 
 #include <set>
 
+namespace tolvane {
+
 void refuse_shared_files(std::span<WindowOutput* const> outputs, const FileIdentity* input) {
   std::set<OutputTarget> taken;
   TargetLookup lookup = make_target_lookup();
@@ -19,3 +21,5 @@ void refuse_shared_files(std::span<WindowOutput* const> outputs, const FileIdent
     }
   }
 }
+
+}  // namespace tolvane

@@ -10,7 +10,11 @@
 
 #include "crop/crop.h"
 
+namespace tolvane {
+
 // Fails each output in `outputs` (those not failed yet, in the caller's order) that names the
 // input's file, when `input` is known, with "Input and output are the same file", and each
 // that names the file of an earlier one with "Another output writes to the same file".
 void refuse_shared_files(std::span<WindowOutput* const> outputs, const FileIdentity* input);
+
+}  // namespace tolvane

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace tolvane {
+
 namespace {
 
 // Where the decoded pixels go: the block, whose row 0 is stored row `first`, or nowhere.
@@ -206,3 +208,5 @@ std::int64_t decode_rle_rows(RleDecoder& d, ByteSource& input, InputBlock& block
 std::int64_t skip_rle_rows(RleDecoder& d, ByteSource& input, std::int64_t count) {
   return run_codes(d, input, Target{nullptr, d.done}, count);
 }
+
+}  // namespace tolvane

@@ -22,6 +22,8 @@
 #include "crop/crop.h"
 #include "crop/row_blocks.h"
 
+namespace tolvane {
+
 // Only the columns that the crop copies are kept: a pixel outside them is dropped as one past
 // the width is. So decoding costs what the window holds and the codes take, never what a
 // header merely claims, whatever the rows' width.
@@ -50,3 +52,5 @@ std::int64_t decode_rle_rows(RleDecoder& decoder, ByteSource& input, InputBlock&
 // Passes over the next count stored rows, keeping nothing of them. Returns how many were
 // complete, as decode_rle_rows does.
 std::int64_t skip_rle_rows(RleDecoder& decoder, ByteSource& input, std::int64_t count);
+
+}  // namespace tolvane

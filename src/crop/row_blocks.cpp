@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace tolvane {
+
 namespace {
 
 constexpr std::int64_t kPage = 4096;
@@ -42,3 +44,5 @@ void aim_output_block(OutputBlock& block, std::int64_t stride, const std::uint8_
   block.capacity = std::max<std::int64_t>(block.size / std::max<std::int64_t>(stride, 1), 1);
   block.held = 0;
 }
+
+}  // namespace tolvane

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+namespace tolvane {
+
 // Rows per block are chosen to fill about this many bytes, or one row when a row is longer.
 // Fuzz builds make it small, so that small inputs cross block boundaries.
 #ifdef TOLVANE_ROW_BLOCK_BYTES
@@ -67,3 +69,5 @@ void aim_output_block(OutputBlock& block, std::int64_t stride, const std::uint8_
 inline std::uint8_t* next_row(OutputBlock& block) {
   return block.rows + block.held++ * block.stride;
 }
+
+}  // namespace tolvane

@@ -1,6 +1,8 @@
 // Stored rows from plain pixels or from a stream, behind one pair of calls.
 #include "crop/row_source.h"
 
+namespace tolvane {
+
 RowSource make_row_source(ByteSource& input, RowCoding coding, std::int64_t width,
                           std::int64_t stride, std::int64_t stored_rows, std::int64_t first_column,
                           std::int64_t end_column) {
@@ -22,3 +24,5 @@ void skip_rows(RowSource& rows, std::int64_t count) {
   }
   if (skip_rle_rows(rows.rle, *rows.input, count) != count) throw "Error reading file";
 }
+
+}  // namespace tolvane

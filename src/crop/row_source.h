@@ -10,6 +10,8 @@
 #include "crop/rle_decoder.h"
 #include "crop/row_blocks.h"
 
+namespace tolvane {
+
 struct RowSource {
   ByteSource* input;
   RowCoding coding;
@@ -32,3 +34,5 @@ std::int64_t read_rows(RowSource& rows, InputBlock& block, std::int64_t count);
 // the input allows it), a stream by running its codes. Raises "Error reading file" when the
 // input ends first.
 void skip_rows(RowSource& rows, std::int64_t count);
+
+}  // namespace tolvane

@@ -5,6 +5,8 @@
 
 #include "crop/crop.h"
 
+using namespace tolvane;
+
 namespace {
 
 TEST(RowBytes, RoundsBitsUpToWholeWords) {

@@ -8,6 +8,8 @@
 #include "support/bmp.h"
 #include "support/library.h"
 
+using namespace tolvane;
+
 namespace {
 
 ByteVector numbered_bytes(std::size_t count) {

@@ -7,6 +7,8 @@
 #include "support/bits.h"
 #include "support/run.h"
 
+using namespace tolvane;
+
 namespace {
 
 struct Example {

@@ -3,6 +3,8 @@
 
 #include "crop/crop.h"
 
+using namespace tolvane;
+
 namespace {
 
 BitmapHeader header_24_bit(std::int32_t width, std::int32_t height) {

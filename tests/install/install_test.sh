@@ -110,6 +110,37 @@ library-static)
   [ -f "$work/prefix/include/tolvane/tolvane.h" ] || fail "no include/tolvane/tolvane.h"
   [ -n "$(find "$work/prefix" -name libtolvane.a)" ] || fail "no libtolvane.a"
   check_consumers "$work/prefix"
+  # Nothing of the engine can clash with a program's own names: every strong symbol that the
+  # archive defines is the interface's or in the engine's namespace.
+  archive="$(find "$work/prefix" -name libtolvane.a | head -n 1)"
+  clashing="$(nm -g -C --defined-only "$archive" | awk '$2 ~ /^[TDBR]$/' | cut -d' ' -f3- |
+    grep -v -e '^tolvane_' -e '^tolvane::' || true)"
+  [ -z "$clashing" ] || fail "the static library defines names outside its own: $clashing"
+  # A C++ program with functions of the engine's names of its own links and crops.
+  cat > "$work/own_names.cpp" << 'EOF'
+#include <cstdint>
+#include <tolvane/tolvane.h>
+bool close_file(int) { return true; }
+std::int64_t read_file(int, std::uint8_t*, std::int64_t) { return 0; }
+void copy_bits(std::uint8_t*, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t) {}
+std::int32_t row_bytes(std::int32_t bits) { return bits; }
+void tell() {}
+int main(int, char** argv) {
+  tolvane_output output = {};
+  output.window.x2 = 8;
+  output.window.y2 = 8;
+  output.path = argv[2];
+  tell();
+  return tolvane_crop_file(argv[1], &output, 1, NULL) == TOLVANE_OK && close_file(0) ? 0 : 1;
+}
+EOF
+  # shellcheck disable=SC2046
+  c++ -std=c++17 -Wall -Werror "$work/own_names.cpp" -o "$work/own_names" \
+    $(PKG_CONFIG_PATH="$(dirname "$archive")/pkgconfig" pkg-config --cflags --libs tolvane) ||
+    fail "a program with names of its own does not link against the static library"
+  "$work/own_names" "$source/examples/sample.bmp" "$work/own.bmp" || fail "own_names did not crop"
+  "$build/tolvane" "$source/examples/sample.bmp" "$work/own-alone.bmp" 0 0 8 8 > /dev/null
+  cmp -s "$work/own.bmp" "$work/own-alone.bmp" || fail "own_names cut other bytes"
   ;;
 library-shared)
   command -v nm > /dev/null || skip "no nm"

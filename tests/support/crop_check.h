@@ -8,6 +8,9 @@
 #include "crop/crop.h"
 #include "support/bmp.h"
 
+// The engine's window, as the tests name it.
+using tolvane::Window;
+
 // How crop_faults judges the rows: each whole row against the row it expects, going pixel by
 // pixel only to say what is wrong with a row that differs; or every pixel and pad bit of every
 // row, one at a time, which is slow and plain and must always give the same verdict.

@@ -11,6 +11,9 @@
 #include "crop/crop.h"
 #include "support/bmp.h"
 
+// The engine's window, as the tests name it.
+using tolvane::Window;
+
 struct RunOptions {
   // POSIX only: the child's RLIMIT_FSIZE and RLIMIT_AS in bytes and RLIMIT_NOFILE (-1 leaves
   // them alone), and its peak resident memory, measured into peak_rss_kib.
