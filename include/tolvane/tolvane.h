@@ -25,13 +25,41 @@
  * would alone. Paths are UTF-8 on every platform, and every path and buffer handed to a call
  * must stay valid until the call returns: a file may be closed and opened again during it.
  *
- * The library keeps no state between calls and none that calls share: threads may crop at
- * once. No call prints, raises a signal or changes a setting of the process: a write into a
- * pipe that nobody reads, or past the limit on a file's size (SIGPIPE, SIGXFSZ on POSIX), fails
- * that output with TOLVANE_ERROR_WRITING_FILE, whatever the process does with those signals.
- * A pipe or a FIFO that the library reads (a source it opened) or writes (an output path) is
- * given a buffer of 1 MiB on Linux, where the system allows it, so that the other end goes on
- * while the crop works; that is the pipe's own setting, which a refusal leaves as it was.
+ * Threads. Every function may be called from any thread, and threads may crop at once. The
+ * library keeps no state between calls but one count that calls share, of the crops running
+ * in the process, by which they share its descriptors and pipe buffers (below); it changes no
+ * setting of the process.
+ *
+ * Signals (POSIX). No call raises a signal that reaches the program: a write into a pipe that
+ * nobody reads, or past the limit on a file's size, fails that output with
+ * TOLVANE_ERROR_WRITING_FILE, whatever the process does with SIGPIPE and SIGXFSZ and whatever
+ * its other threads do to them or to the limits meanwhile. Each write to a descriptor blocks
+ * both signals on the writing thread for its own time, and a signal that the write raised is
+ * taken off that thread before the mask is restored: none is left pending and none reaches a
+ * handler, and every signal that the program sent, to the process or to a thread, stays for
+ * the program. A signal that interrupts a wait of the library's (an open or a read of a FIFO
+ * that has no writer yet, a pipe that has no bytes) is told to on_event
+ * (TOLVANE_EVENT_INTERRUPTED), which may stop the crop; else the wait goes on.
+ *
+ * Descriptors. A crop holds a budget of output files open at once: a share of the process's
+ * limit (RLIMIT_NOFILE) among the crops running at once, three quarters of the limit divided
+ * by their count, at least one, which leaves a quarter to the program; options.open_files sets
+ * it instead. Past its budget, a crop closes the output file written least recently (a regular
+ * file, or a device such as /dev/null) and opens it again when its window next has bytes for
+ * it, where its bytes ended: a file that has changed meanwhile (another file at the name, or
+ * another length than was written) fails its output. An output that cannot be opened again (a
+ * FIFO, standard output, a descriptor handed in) is held open and counts against the budget;
+ * one that does not fit fails with TOLVANE_ERROR_OPENING_FILE and the system's EMFILE. When
+ * the system has no descriptor left all the same, the crop closes one of its own and tries
+ * again, or waits a moment while other crops run.
+ *
+ * Pipes (Linux). A pipe or FIFO that the library reads or writes is given a buffer of 1 MiB,
+ * so that the process at the other end goes on while the crop works, and its old size back
+ * when the library is done with it (an output pipe once the reader has taken what does not
+ * fit the old size, as a write into the old buffer would have waited for). The crops of a
+ * process widen together at most as many pipes as take a quarter of the user's quota
+ * (/proc/sys/fs/pipe-user-pages-soft), and leave the others as they are: the rest of the
+ * quota is the user's other programs'.
  *
  * Callbacks (a source's, a sink's, on_event) are called on the thread that called the crop.
  * They must return: not raise a C++ exception, nor jump out with longjmp. The library still
@@ -40,13 +68,27 @@
  * TOLVANE_ERROR_WRITING_FILE, one from on_event stops the crop (TOLVANE_STOPPED); every file
  * the crop opened is closed.
  *
- * Records that grow. The records below may gain members at their ends in later versions, and
- * a program compiled against an older header keeps working with a newer library: every call
- * that takes a record is a macro that hands the library TOLVANE_LAYOUT, the layout of the
- * records in the header the program was compiled with, and the library reads and writes the
- * records of that layout. So a program sets the members it knows by name (designated
- * initialisers, or a record zeroed first, as above), and leaves the rest zero. A library older
- * than the program's header refuses the call with TOLVANE_INVALID_ARGUMENT.
+ * Records and their layout. Every function that takes a record (tolvane_output,
+ * tolvane_source, tolvane_options, tolvane_image, or gives a tolvane_event) is a macro over a
+ * function whose first argument, `layout`, is TOLVANE_LAYOUT: the sizes of the five records as
+ * the program was compiled with them. The library refuses a call (TOLVANE_REFUSED) whose sizes
+ * it cannot address, such as records packed tighter than the platform's alignment
+ * (-fpack-struct, #pragma pack), before it reads or writes any record. A record larger than
+ * the library's own, from a later header whose members stay where they were and grow at the
+ * end, is addressed by the program's size: the library reads and writes the members it knows
+ * and leaves the rest zero. So a program sets the members it knows by name (designated
+ * initialisers, or a record zeroed first, as above), and leaves the rest zero. Before 1.0 the
+ * shared library's name carries its minor version (libtolvane.so.0.4), so a program never
+ * loads another minor version's library; the layout still catches what the name cannot: a
+ * static library or a patch release built with other sizes, a program compiled with other
+ * packing, and a binding in another language that declares a record wrongly.
+ *
+ * Other languages (Python's ctypes, Rust's bindgen, Go's cgo) call the functions whose names
+ * end in an underscore, without the macros, and pass as layout
+ *   size(tolvane_output) | size(tolvane_source) << 12 | size(tolvane_options) << 24
+ *     | size(tolvane_image) << 36 | size(tolvane_event) << 48,
+ * each the size in bytes that their own declaration of the record has, under the C compiler's
+ * alignment rules for the platform; a record's members are those declared below, in order.
  */
 #ifndef TOLVANE_TOLVANE_H
 #define TOLVANE_TOLVANE_H
@@ -55,12 +97,12 @@
 #include <stdint.h>
 
 #define TOLVANE_VERSION_MAJOR 0
-#define TOLVANE_VERSION_MINOR 3
+#define TOLVANE_VERSION_MINOR 4
 #define TOLVANE_VERSION_PATCH 0
-#define TOLVANE_VERSION "0.3.0"
-
-/* The layout of the records this header declares; see "Records that grow" above. */
-#define TOLVANE_LAYOUT 1
+#define TOLVANE_VERSION "0.4.0"
+/* The version as one number to compare, MAJOR * 10000 + MINOR * 100 + PATCH: 400 for 0.4.0. */
+#define TOLVANE_VERSION_NUMBER \
+  (TOLVANE_VERSION_MAJOR * 10000 + TOLVANE_VERSION_MINOR * 100 + TOLVANE_VERSION_PATCH)
 
 /* A program that links the static library on Windows defines TOLVANE_STATIC (the CMake
  * package and tolvane.pc do so); the library's own build defines TOLVANE_BUILDING. */
@@ -80,7 +122,7 @@
 extern "C" {
 #endif
 
-/* What became of a crop or of one output. The text of each, from tolvane_status_text, is the
+/* What became of a call or of one output. The text of each, from tolvane_status_text, is the
  * tool's message line for it. */
 typedef enum tolvane_status {
   TOLVANE_OK = 0,
@@ -98,20 +140,27 @@ typedef enum tolvane_status {
   TOLVANE_EMPTY_WINDOW = 12,           /* "(x1,y1) has to be lower than (x2,y2)" */
   TOLVANE_INVALID_ARGUMENT = 13,       /* "Invalid argument": a null pointer, no destination */
   TOLVANE_SAME_OUTPUT = 14,            /* "Another output writes to the same file" */
-  TOLVANE_STOPPED = 15                 /* "Crop stopped": on_event asked it to stop */
+  TOLVANE_STOPPED = 15,                /* "Crop stopped": on_event asked it to stop */
+  TOLVANE_REFUSED = 16                 /* "Call refused": a call's own return alone, for an
+                                          argument the library cannot use */
 } tolvane_status;
 
-/* The text of a status, without a line feed; "Unknown status" for a number that is none. */
+/* Returns the text of a status, without a line feed; "Unknown status" for a number that is
+ * none. The text is static: the library owns it, and it never changes or goes. */
 TOLVANE_API const char* tolvane_status_text(int status);
 
-/* The system's text for a system_error (below), in UTF-8, written into text (size bytes,
- * ending in a zero byte, cut short if it must be) and returned: "No such file or directory",
- * "No space left on device", ... */
+/* Writes the system's text for a system_error (below), in UTF-8, into text (size bytes,
+ * ending in a zero byte, cut short if it must be) and returns text: "No such file or
+ * directory", "No space left on device", ... The caller owns text. */
 TOLVANE_API const char* tolvane_system_error_text(int system_error, char* text, size_t size);
 
-/* The library's version, "MAJOR.MINOR.PATCH", which may differ from TOLVANE_VERSION when a
- * program runs with another build of a shared library than it was compiled against. */
+/* Returns the linked library's version, "MAJOR.MINOR.PATCH", which may differ from
+ * TOLVANE_VERSION when a program runs with another build of a shared library than it was
+ * compiled against. The text is static. */
 TOLVANE_API const char* tolvane_version(void);
+
+/* Returns the linked library's version as TOLVANE_VERSION_NUMBER gives the header's. */
+TOLVANE_API int tolvane_version_number(void);
 
 /* The pixels x1 <= x < x2, y1 <= y < y2, counted from the image's top-left corner whatever
  * order the file stores its rows in; x1 < x2 and y1 < y2. */
@@ -119,22 +168,25 @@ typedef struct tolvane_window {
   int32_t x1, y1, x2, y2;
 } tolvane_window;
 
-/* Where an output's bytes go when it has no path. */
+/* Where an output's bytes go when it has no path and no descriptor. */
 typedef struct tolvane_sink {
   void* user;
   /* Writes all count bytes (count > 0) and returns 0; any other result fails the output with
    * TOLVANE_ERROR_WRITING_FILE, and nothing more is written to it. */
   int (*write)(void* user, const void* bytes, size_t count);
-  /* May be NULL. Called once for every output that has a sink, when the crop is over, with
-   * the output's status, also when nothing was written: the place to release what write
-   * needed. A nonzero result turns a status of TOLVANE_OK into TOLVANE_ERROR_WRITING_FILE. */
+  /* May be NULL. Called once for every output that has a sink, when the call is over, with
+   * the output's status, also when nothing was written and when the call was refused: the
+   * place to release what write needed. A nonzero result turns a status of TOLVANE_OK into
+   * TOLVANE_ERROR_WRITING_FILE. */
   int (*close)(void* user, int status);
 } tolvane_sink;
 
 /* Flags of an output. */
-#define TOLVANE_CREATE_NEW                                              \
-  1u /* the path must not name a file yet: it is created, never reused, \
-        also where the path names standard output */
+/* The path must not name a file yet: it is created, never reused, also where the path names
+ * standard output. */
+#define TOLVANE_CREATE_NEW 1u
+/* The output is `descriptor`, not a path or a sink. */
+#define TOLVANE_DESCRIPTOR 2u
 
 typedef struct tolvane_output {
   tolvane_window window;
@@ -142,36 +194,48 @@ typedef struct tolvane_output {
    * before its first bytes. A path that names the input (TOLVANE_SAME_FILE), or a file that an
    * earlier output of the call writes to (TOLVANE_SAME_OUTPUT), also through a link, is
    * refused before anything is written; the file is told by what it is, not by how the path
-   * spells it. The input is known for a path (tolvane_crop_file) and for a source that the
-   * library opened (tolvane_open_file, tolvane_open_standard_input); a buffer or a caller's
-   * callbacks name no file to compare with. A path that names standard output writes to that
-   * stream, from where it stands. NULL to write to the sink instead. */
+   * spells it. The input is known for a path (tolvane_crop_file), for a source that the
+   * library opened (tolvane_open_file, tolvane_open_standard_input, tolvane_open_descriptor)
+   * and for a buffer that maps a file (see tolvane_crop_memory); a caller's callbacks name no
+   * file to compare with. A path that names standard output writes to that stream, from where
+   * it stands. NULL to write to the descriptor or the sink instead. */
   const char* path;
   tolvane_sink sink;
   unsigned flags;
-  /* Set by the crop: TOLVANE_OK, or why this output failed. After a failure, a path or a
-   * sink holds what was written until then, exactly what the tool leaves for the window. */
+  /* Set by the call: TOLVANE_OK, or why this output failed. After a failure, a path, a
+   * descriptor or a sink holds what was written until then, exactly what the tool leaves for
+   * the window. */
   int status;
-  /* Set by the crop: the system's reason for the failure where the system gave one (errno on
+  /* Set by the call: the system's reason for the failure where the system gave one (errno on
    * POSIX, the Windows error code on Windows: an open that was refused, a disk that is full),
    * else 0. tolvane_system_error_text tells it in words. */
   int system_error;
+  /* With TOLVANE_DESCRIPTOR: the output, open for writing, a file descriptor on POSIX or a
+   * HANDLE on Windows (a socket, an inherited pipe, a memfd, a file opened with the caller's
+   * own flags), written from where it stands and never truncated, closed or opened again; it is
+   * checked against the input and the other outputs as a path is. */
+  intptr_t descriptor;
 } tolvane_output;
 
 /* Steps of a crop that a program may want to report. */
 typedef enum tolvane_event_kind {
-  TOLVANE_EVENT_READING = 1, /* the input is open, and about to be read */
-  TOLVANE_EVENT_WRITING = 2, /* output `output` is about to get its first bytes: a path is
-                                about to be opened (also when the open then fails) */
-  TOLVANE_EVENT_PROGRESS = 3 /* a block of rows has been read and handed out */
+  TOLVANE_EVENT_READING = 1,     /* the input is open, and about to be read */
+  TOLVANE_EVENT_WRITING = 2,     /* output `output` is about to get its first bytes: a path is
+                                    about to be opened (also when the open then fails) */
+  TOLVANE_EVENT_PROGRESS = 3,    /* a block of rows has been read and handed out */
+  TOLVANE_EVENT_INTERRUPTED = 4, /* a signal interrupted a wait for the input or an output;
+                                    the wait goes on unless on_event stops the crop */
+  TOLVANE_EVENT_DONE = 5         /* output `output` has all its bytes, and its file is closed;
+                                    a later failure of the input still fails it */
 } tolvane_event_kind;
 
 typedef struct tolvane_event {
   int kind;
-  size_t output;       /* TOLVANE_EVENT_WRITING: the output's index */
-  uint64_t bytes_read; /* TOLVANE_EVENT_PROGRESS: bytes of the input passed so far */
-  size_t outputs_done; /* TOLVANE_EVENT_PROGRESS: outputs whose rows are all written, or
-                          that have failed */
+  size_t output;       /* TOLVANE_EVENT_WRITING, TOLVANE_EVENT_DONE: the output's index */
+  uint64_t bytes_read; /* bytes of the input passed so far */
+  size_t outputs_done; /* outputs whose rows are all written, or that have failed */
+  int64_t input_size;  /* the input's bytes in all, where they are known (a file, a buffer),
+                          else -1 (a pipe) */
 } tolvane_event;
 
 /* May be NULL where a call takes it. */
@@ -181,6 +245,9 @@ typedef struct tolvane_options {
    * holds what was written until then, as after any failure. */
   int (*on_event)(void* user, const tolvane_event* event);
   void* user;
+  /* The most output files the crop holds open at once, at least 1; 0 for its share of the
+   * process's limit (see Descriptors above). */
+  size_t open_files;
 } tolvane_options;
 
 /* A source of the input's bytes, which the crop reads strictly forward from the BMP file's
@@ -201,20 +268,35 @@ typedef struct tolvane_source {
   int64_t (*size)(void* user);
 } tolvane_source;
 
-/* A source of a file's bytes, or of standard input's: the library's own, which
- * tolvane_crop_file uses too, for a program that wants to read the header first or count what
- * the crop reads. It knows its file, so that a crop from it refuses an output that names the
- * input. Returns TOLVANE_OK, or TOLVANE_ERROR_OPENING_FILE with the system's reason in errno
- * (on Windows, GetLastError()), or TOLVANE_NOT_ENOUGH_MEMORY. A source opened here is closed
- * with tolvane_close_source; after a failure *source is empty, which tolvane_close_source
- * takes as well. Standard input is read from where it stands, and stays open when closed. */
-TOLVANE_API int tolvane_open_file_(int layout, const char* path, tolvane_source* source);
-TOLVANE_API int tolvane_open_standard_input_(int layout, tolvane_source* source);
-/* Closes a source that tolvane_open_file or tolvane_open_standard_input gave, and empties it;
- * does nothing to any other source. */
-TOLVANE_API void tolvane_close_source_(int layout, tolvane_source* source);
+/* The library's own sources: of a file, of standard input, and of a descriptor that the
+ * caller opened. Each knows its file, so that a crop from it refuses an output that names the
+ * input, and each may be read for its header first: tolvane_read_header keeps the header's
+ * bytes, and the next call that reads the source gets them again first, so that a pipe is read
+ * once. A source is read from where its descriptor stood when it was opened, and a crop goes on
+ * from where the last one ended: two crops may read two files in turn from one stream.
+ *
+ * Each returns TOLVANE_OK, or TOLVANE_ERROR_OPENING_FILE with the system's reason in errno (on
+ * Windows, GetLastError()), TOLVANE_NOT_ENOUGH_MEMORY, or TOLVANE_REFUSED for arguments it
+ * cannot use. The caller owns the source and closes it with tolvane_close_source, once; after
+ * a failure *source is empty, which tolvane_close_source takes as well. A source may be used
+ * by one thread at a time. */
+TOLVANE_API int tolvane_open_file_(uint64_t layout, const char* path, tolvane_source* source);
+/* Standard input, read from where it stands; it stays open when the source is closed. */
+TOLVANE_API int tolvane_open_standard_input_(uint64_t layout, tolvane_source* source);
+/* A descriptor open for reading (POSIX) or a HANDLE (Windows): a file, a pipe, a socket.
+ * prefix_size bytes at prefix (which may be NULL when prefix_size is 0) come first, before
+ * the descriptor's own: what the caller read of it already, such as a buffered reader's bytes
+ * read ahead, which the library copies. The descriptor stays the caller's, and open when the
+ * source is closed. */
+TOLVANE_API int tolvane_open_descriptor_(uint64_t layout, intptr_t descriptor, const void* prefix,
+                                         size_t prefix_size, tolvane_source* source);
+/* Closes a source that one of the three above gave, and empties it; does nothing to any other
+ * source. */
+TOLVANE_API void tolvane_close_source_(uint64_t layout, tolvane_source* source);
 #define tolvane_open_file(path, source) tolvane_open_file_(TOLVANE_LAYOUT, path, source)
 #define tolvane_open_standard_input(source) tolvane_open_standard_input_(TOLVANE_LAYOUT, source)
+#define tolvane_open_descriptor(descriptor, prefix, prefix_size, source) \
+  tolvane_open_descriptor_(TOLVANE_LAYOUT, descriptor, prefix, prefix_size, source)
 #define tolvane_close_source(source) tolvane_close_source_(TOLVANE_LAYOUT, source)
 
 /* What a BMP file's header says of its image. */
@@ -223,6 +305,17 @@ typedef struct tolvane_image {
   int32_t height; /* rows, counted positive whichever order they are stored in */
   int top_down;   /* the rows are stored top row first */
   int bit_count;  /* bits a pixel */
+  uint32_t compression; /* biCompression as stored: 0 plain rows (BI_RGB), 1 RLE8, 2 RLE4,
+                           3 bit fields (in an OS/2 2.x header, Huffman), 4 RLE24 in an OS/2
+                           2.x header, 6 bit fields with alpha, 11 CMYK */
+  uint32_t colors;      /* entries of the colour table that the pixels index: biClrUsed, or
+                           2^bit_count when that is 0, and no more than the bytes before the
+                           rows hold; 0 for direct colour */
+  int32_t x_pixels_per_meter; /* the resolution, as stored; 0 where the header has none */
+  int32_t y_pixels_per_meter;
+  uint32_t row_bytes;    /* bytes of one stored row, decoded: the stride of plain rows */
+  uint32_t header_size;  /* the info header's length, biSize: 12, 16 to 64, 108, 124, ... */
+  uint32_t pixel_offset; /* where the rows begin in the file, bfOffBits */
 } tolvane_image;
 
 /* The most bytes of a file's header that tolvane_read_header reads: the file header and the
@@ -230,43 +323,62 @@ typedef struct tolvane_image {
 #define TOLVANE_HEADER_BYTES 138
 
 /* Reads the file's header from the source, exactly its bytes and no more, into header
- * (TOLVANE_HEADER_BYTES long) and its length into *header_size: the file header and the info
- * header's first 40 bytes, or all 124 of a BITMAPV5HEADER, whose colour profile a crop checks.
- * Checks it as a crop of any window checks it, and describes the image. Returns TOLVANE_OK, or
- * the status that a crop of every window would fail with for the header
- * (TOLVANE_ERROR_READING_FILE, TOLVANE_NOT_A_BMP_FILE, TOLVANE_UNSUPPORTED_HEADER, ...). The
- * source is left just past those bytes, so that a crop can go on from a source that gives
- * them again first: a pipe need not be read twice. A crop may still fail later for what
- * follows the header: a file that ends early, or a window too large. Where the refusal is a
- * BITMAPV5HEADER's colour profile, a crop of a file that ends before its rows begin fails
- * with TOLVANE_ERROR_READING_FILE instead, since it reads every byte up to the rows first, and
- * a window too large is refused for its size first. */
-TOLVANE_API int tolvane_read_header_(int layout, const tolvane_source* source,
+ * (TOLVANE_HEADER_BYTES long, the caller's) and its length into *header_size: the file header
+ * and the info header's first 40 bytes, or all 124 of a BITMAPV5HEADER, whose colour profile a
+ * crop checks. Checks it as a crop of any window checks it, and describes the image. Returns
+ * TOLVANE_OK, the status that a crop of every window would fail with for the header
+ * (TOLVANE_ERROR_READING_FILE, TOLVANE_NOT_A_BMP_FILE, TOLVANE_UNSUPPORTED_HEADER, ...), or
+ * TOLVANE_REFUSED. A source that the library opened gives those bytes again to the next call
+ * that reads it, so that a crop from it goes on from the header it read, with every check of
+ * the input's file; a caller's callbacks are left just past those bytes. A crop may still fail
+ * later for what follows the header: a file that ends early, or a window too large. Where the
+ * refusal is a BITMAPV5HEADER's colour profile, a crop of a file that ends before its rows
+ * begin fails with TOLVANE_ERROR_READING_FILE instead, since it reads every byte up to the
+ * rows first, and a window too large is refused for its size first. */
+TOLVANE_API int tolvane_read_header_(uint64_t layout, const tolvane_source* source,
                                      unsigned char* header, size_t* header_size,
                                      tolvane_image* image);
 #define tolvane_read_header(source, header, header_size, image) \
   tolvane_read_header_(TOLVANE_LAYOUT, source, header, header_size, image)
 
 /* The same, of a file's first size bytes in memory, which it only reads. */
-TOLVANE_API int tolvane_read_header_memory_(int layout, const void* bytes, size_t size,
+TOLVANE_API int tolvane_read_header_memory_(uint64_t layout, const void* bytes, size_t size,
                                             tolvane_image* image);
 #define tolvane_read_header_memory(bytes, size, image) \
   tolvane_read_header_memory_(TOLVANE_LAYOUT, bytes, size, image)
 
-/* Cuts each output's window out of the input and writes it there, in one pass; sets every
- * output's status and returns TOLVANE_OK when all succeeded, else the first failed output's
- * status (or TOLVANE_INVALID_ARGUMENT for a null input or outputs with a count). */
+/* Sets *size to the length of the BMP file that a crop of the window writes, for a header
+ * that tolvane_read_header read (header_size bytes at header): what a caller needs to hold an
+ * output in memory, or to tell whether a file there is whole. Returns TOLVANE_OK, or the
+ * status a crop of the window fails with before it reads the rows (TOLVANE_EMPTY_WINDOW,
+ * TOLVANE_WINDOW_TOO_LARGE, ...), or TOLVANE_REFUSED for a null pointer. */
+TOLVANE_API int tolvane_window_file_size(const unsigned char* header, size_t header_size,
+                                         const tolvane_window* window, uint64_t* size);
+
+/* Cuts each output's window out of the input and writes it there, in one pass, and sets every
+ * output's status. Returns TOLVANE_OK when all succeeded, else the first failed output's
+ * status; or TOLVANE_REFUSED for arguments the call cannot use (a null input, outputs NULL
+ * with a count, a count whose records do not fit in memory, a layout it cannot address),
+ * before it reads the input or touches an output: then every output whose record the library
+ * can address gets TOLVANE_INVALID_ARGUMENT and each sink is closed once. The caller owns the
+ * outputs and everything they point to; the library keeps none of it past the call. */
 
 /* The input is a file, opened for reading, or standard input's pipe by a name such as
  * /dev/stdin. */
-TOLVANE_API int tolvane_crop_file_(int layout, const char* path, tolvane_output* outputs,
+TOLVANE_API int tolvane_crop_file_(uint64_t layout, const char* path, tolvane_output* outputs,
                                    size_t count, const tolvane_options* options);
-/* The input is size bytes in memory, which the crop only reads. */
-TOLVANE_API int tolvane_crop_memory_(int layout, const void* bytes, size_t size,
+/* The input is size bytes in memory, which the crop only reads. Where the memory maps a file
+ * (mmap, MapViewOfFile), an output that names that file is refused as one that names the
+ * input, since truncating it would take the bytes from under the crop: the library asks the
+ * system which file is behind the memory (on Linux /proc/self/maps, on Windows
+ * GetMappedFileNameW), and where the system cannot tell (no /proc, other systems), it cannot
+ * check. */
+TOLVANE_API int tolvane_crop_memory_(uint64_t layout, const void* bytes, size_t size,
                                      tolvane_output* outputs, size_t count,
                                      const tolvane_options* options);
-/* The input comes from the source's callbacks. */
-TOLVANE_API int tolvane_crop_source_(int layout, const tolvane_source* source,
+/* The input comes from the source: the library's own (tolvane_open_file and the like), or a
+ * caller's callbacks. */
+TOLVANE_API int tolvane_crop_source_(uint64_t layout, const tolvane_source* source,
                                      tolvane_output* outputs, size_t count,
                                      const tolvane_options* options);
 #define tolvane_crop_file(path, outputs, count, options) \
@@ -276,17 +388,27 @@ TOLVANE_API int tolvane_crop_source_(int layout, const tolvane_source* source,
 #define tolvane_crop_source(source, outputs, count, options) \
   tolvane_crop_source_(TOLVANE_LAYOUT, source, outputs, count, options)
 
-/* Whether writing to the path writes to this process's standard output (its name, such as
- * /dev/stdout, or the file, pipe or device that standard output is), so that a program can
- * send its own messages elsewhere. */
+/* Returns whether writing to the path writes to this process's standard output (its name,
+ * such as /dev/stdout, or the file, pipe or device that standard output is), so that a program
+ * can send its own messages elsewhere. */
 TOLVANE_API int tolvane_writes_to_standard_output(const char* path);
 
-/* Whether the two paths name one existing file, also through links and, on Windows, whatever
- * their spelling. */
+/* Returns whether the two paths name one existing file, also through links and, on Windows,
+ * whatever their spelling. */
 TOLVANE_API int tolvane_same_file(const char* path, const char* other_path);
 
 #ifdef __cplusplus
 }
+#define TOLVANE_LAYOUT_SIZE_(record, shift) (static_cast<uint64_t>(sizeof(record)) << (shift))
+#else
+#define TOLVANE_LAYOUT_SIZE_(record, shift) ((uint64_t)sizeof(record) << (shift))
 #endif
+
+/* The sizes of the records as this program is compiled with them; see "Records and their
+ * layout" above. */
+#define TOLVANE_LAYOUT                                                               \
+  (TOLVANE_LAYOUT_SIZE_(tolvane_output, 0) | TOLVANE_LAYOUT_SIZE_(tolvane_source, 12) | \
+   TOLVANE_LAYOUT_SIZE_(tolvane_options, 24) | TOLVANE_LAYOUT_SIZE_(tolvane_image, 36) | \
+   TOLVANE_LAYOUT_SIZE_(tolvane_event, 48))
 
 #endif /* TOLVANE_TOLVANE_H */

@@ -362,7 +362,7 @@ PyObject* crop(PyObject*, PyObject* arguments) {
     }
   }
 
-  const tolvane_options options{.on_event = stop_when_raised, .user = &call};
+  const tolvane_options options{.on_event = stop_when_raised, .user = &call, .open_files = 0};
   const std::string source_kind = kind;
   if (source_kind == "path") {
     const char* path = path_of(source_object, "a path source");

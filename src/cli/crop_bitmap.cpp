@@ -32,7 +32,7 @@ bool crop_bitmap(const char* input_path, const char* output_path, std::int32_t x
   tolvane_output output{};
   output.window = {x1, y1, x2, y2};
   output.path = output_path;
-  const tolvane_options options{.on_event = print_step, .user = &lines};
+  const tolvane_options options{.on_event = print_step, .user = &lines, .open_files = 0};
   if (tolvane_crop_file(input_path, &output, 1, &options) == TOLVANE_OK) return true;
   std::fprintf(lines.stream, "%s\n", tolvane_status_text(output.status));
   return false;

@@ -193,4 +193,35 @@ std::int64_t extra_block_length(const BitmapHeader& header) {
   return std::int64_t{header.bfOffBits} - fixed_header_size(header.biSize);
 }
 
+std::int64_t palette_entry_size(const BitmapHeader& header) {
+  return header.biSize == kCoreHeaderSize ? 3 : 4;
+}
+
+std::int64_t palette_entries(const BitmapHeader& header) {
+  if (header.biBitCount < 1 || header.biBitCount > 8) return 0;
+  const std::int64_t most = std::int64_t{1} << header.biBitCount;
+  const std::int64_t used = header.biClrUsed == 0 ? most : std::min<std::int64_t>(header.biClrUsed, most);
+  const std::int64_t table_start = kFileHeaderSize + std::int64_t{header.biSize};
+  const std::int64_t room = std::max<std::int64_t>(header.bfOffBits - table_start, 0);
+  return std::min(used, room / palette_entry_size(header));
+}
+
+tolvane_image describe_image(const BitmapHeader& header) {
+  // check_header has bounded the width, the depth and their product, so the stride fits.
+  const std::int64_t row_bits = std::int64_t{header.biWidth} * header.biBitCount;
+  tolvane_image image{};
+  image.width = header.biWidth;
+  image.height = header.biHeight < 0 ? -header.biHeight : header.biHeight;
+  image.top_down = header.biHeight < 0;
+  image.bit_count = header.biBitCount;
+  image.compression = header.biCompression;
+  image.x_pixels_per_meter = header.biXPelsPerMeter;
+  image.y_pixels_per_meter = header.biYPelsPerMeter;
+  image.row_bytes = static_cast<std::uint32_t>(row_bytes(static_cast<std::int32_t>(row_bits)));
+  image.header_size = header.biSize;
+  image.pixel_offset = header.bfOffBits;
+  image.colors = static_cast<std::uint32_t>(palette_entries(header));
+  return image;
+}
+
 }  // namespace tolvane

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crop/crop.h"
+
 namespace tolvane {
 
 namespace {
@@ -26,6 +28,8 @@ std::int64_t read_once(ByteSource& source, std::uint8_t* bytes, std::int64_t cou
   std::int64_t moved = -1;
   try {
     moved = input.read(input.user, bytes, static_cast<std::size_t>(count));
+  } catch (const CropStopped&) {  // the library's own source, told of a signal, asks to stop
+    throw;
   } catch (...) {  // a caller's callback that breaks the rule; the crop goes on without it
   }
   if (moved >= 0 && moved <= count) return moved;
@@ -69,6 +73,10 @@ ByteSource make_byte_source(const tolvane_source& input, int (*system_error_of)(
   return ByteSource{.input = input,
                     .system_error_of = system_error_of,
                     .buffer = zeroed_bytes(kSourceBufferBytes)};
+}
+
+std::int64_t source_size(const ByteSource& source) {
+  return input_size(source.input);
 }
 
 void allow_skipping(ByteSource& source, std::int64_t input_end) {

@@ -44,6 +44,9 @@ struct ByteSource {
 ByteSource make_byte_source(const tolvane_source& input,
                             int (*system_error_of)(void* user) = nullptr);
 
+// How many bytes the input holds from its start, where its size callback can tell; else -1.
+std::int64_t source_size(const ByteSource& source);
+
 // Lets skip_bytes use the input's skip from now on, if it has one and its size is at least
 // input_end bytes; a smaller one (cut short, or a procfs file that says 0) keeps being read
 // through.

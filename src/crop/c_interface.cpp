@@ -1,6 +1,6 @@
-// The C interface of include/tolvane/tolvane.h, over the engine: the inputs that the library
-// opens itself (a file, a buffer in memory), statuses for the engine's message texts, the
-// records' layouts, and the boundary that no exception crosses.
+// The C interface of include/tolvane/tolvane.h, over the engine: the records in the caller's
+// layout, the inputs that the library opens itself (a file, a descriptor, a buffer in memory),
+// statuses for the engine's message texts, and the boundary that no exception crosses.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -9,6 +9,7 @@
 #include "crop/byte_source.h"
 #include "crop/crop.h"
 #include "crop/file_io.h"
+#include "crop/file_source.h"
 #include "tolvane/tolvane.h"
 
 namespace tolvane {
@@ -32,6 +33,7 @@ constexpr const char* kStatusTexts[] = {
     "Invalid argument",
     "Another output writes to the same file",
     "Crop stopped",
+    "Call refused",
 };
 constexpr int kStatusCount = static_cast<int>(std::size(kStatusTexts));
 
@@ -44,64 +46,149 @@ int status_of(const char* failure) {
   return TOLVANE_INVALID_ARGUMENT;
 }
 
-// The layouts of the records that this library reads and writes: so far the first alone.
-bool layout_known(int layout) {
-  return layout == 1;
-}
+// --- The records as the caller compiled them ---
 
-// A file, read on its descriptor from where the descriptor stood when it was handed over:
-// its start is the source's.
-struct FileInput {
-  int fd;
-  bool owned;  // opened here, and closed with the source
-  std::int64_t start;
-  int system_error = 0;  // of the read that failed
+// The sizes that a layout argument carries, 12 bits each.
+struct Layout {
+  std::size_t output, source, options, image, event;
 };
 
-std::int64_t read_file_input(void* user, void* bytes, std::size_t count) {
-  auto& file = *static_cast<FileInput*>(user);
-  const std::int64_t moved =
-      read_file(file.fd, static_cast<std::uint8_t*>(bytes), static_cast<std::int64_t>(count));
-  if (moved < 0) file.system_error = last_system_error();
-  return moved;
+Layout layout_of(std::uint64_t layout) {
+  const auto size = [layout](int shift) {
+    return static_cast<std::size_t>(layout >> shift & 0xFFF);
+  };
+  return {size(0), size(12), size(24), size(36), size(48)};
 }
 
-int skip_file_input(void* user, std::uint64_t count) {
-  return skip_file(static_cast<FileInput*>(user)->fd, static_cast<std::int64_t>(count)) ? 0 : -1;
+// A record of the caller's size can be addressed when it is the library's own, or larger by
+// whole units of its alignment, as a later header's record that grew at its end is; one that
+// is smaller, or of another alignment, is packed otherwise, and its members lie elsewhere.
+template <class Record>
+bool addressable(std::size_t size) {
+  return size == sizeof(Record) || (size > sizeof(Record) && size % alignof(Record) == 0);
 }
 
-std::int64_t size_of_file_input(void* user) {
-  const auto& file = *static_cast<FileInput*>(user);
-  const std::int64_t size = regular_file_size(file.fd);
-  return size < 0 || file.start < 0 ? -1 : std::max<std::int64_t>(size - file.start, 0);
+bool addressable(const Layout& layout) {
+  return addressable<tolvane_output>(layout.output) && addressable<tolvane_source>(layout.source) &&
+         addressable<tolvane_options>(layout.options) &&
+         addressable<tolvane_image>(layout.image) && addressable<tolvane_event>(layout.event);
 }
 
-int system_error_of_file_input(void* user) {
-  return static_cast<FileInput*>(user)->system_error;
+// The members the library knows of a caller's record, which is at least as large as its own.
+template <class Record>
+Record read_record(const void* record) {
+  Record own{};
+  std::memcpy(&own, record, sizeof own);
+  return own;
 }
 
-tolvane_source file_source(FileInput& file) {
-  return {
-      .user = &file, .read = read_file_input, .skip = skip_file_input, .size = size_of_file_input};
+// Writes the members the library knows into a caller's record of `size` bytes, and zeroes the
+// rest, which the library does not know.
+template <class Record>
+void write_record(void* record, std::size_t size, const Record& own) {
+  std::memset(record, 0, size);
+  std::memcpy(record, &own, sizeof own);
 }
 
-// A source that the library opened, which knows its file; null for any other.
-FileInput* file_input_of(const tolvane_source& source) {
-  return source.read == read_file_input ? static_cast<FileInput*>(source.user) : nullptr;
-}
-
-int open_source(int fd, bool owned, tolvane_source* source) {
-  widen_pipe(fd);
-  auto* const file = new (std::nothrow) FileInput{fd, owned, file_position(fd)};
-  if (file == nullptr) {
-    if (owned) close_file(fd);
-    return TOLVANE_NOT_ENOUGH_MEMORY;
+// The caller's outputs, at its own stride: used in place when they are the library's records,
+// and as copies otherwise, whose statuses go back into the caller's at the end.
+class Outputs {
+ public:
+  Outputs(tolvane_output* outputs, std::size_t count, std::size_t stride)
+      : caller_(reinterpret_cast<unsigned char*>(outputs)), count_(count), stride_(stride) {
+    if (stride_ == sizeof(tolvane_output)) return;
+    copies_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      copies_[i] = read_record<tolvane_output>(caller_ + i * stride_);
+    }
   }
-  *source = file_source(*file);
-  return TOLVANE_OK;
+  ~Outputs() {
+    for (std::size_t i = 0; i < copies_.size(); ++i) {
+      unsigned char* const record = caller_ + i * stride_;
+      std::memcpy(record + offsetof(tolvane_output, status), &copies_[i].status, sizeof(int));
+      std::memcpy(record + offsetof(tolvane_output, system_error), &copies_[i].system_error,
+                  sizeof(int));
+    }
+  }
+  Outputs(const Outputs&) = delete;
+  Outputs& operator=(const Outputs&) = delete;
+
+  std::size_t size() const { return count_; }
+  tolvane_output& operator[](std::size_t i) {
+    return copies_.empty() ? reinterpret_cast<tolvane_output*>(caller_)[i] : copies_[i];
+  }
+
+ private:
+  unsigned char* caller_;
+  std::size_t count_;
+  std::size_t stride_;
+  std::vector<tolvane_output> copies_;
+};
+
+// Whether the call's outputs can be addressed at all: a record size the library knows, and a
+// count whose records fit in memory.
+bool outputs_addressable(const tolvane_output* outputs, std::size_t count, const Layout& layout) {
+  if (count == 0) return true;
+  return outputs != nullptr && count <= static_cast<std::size_t>(PTRDIFF_MAX) / layout.output;
 }
 
-// A buffer in memory, and how far the crop has read it.
+// Gives the output its status, closes its sink, and says what became of it.
+int finish_output(tolvane_output& output, int status, int system_error) {
+  output.status = status;
+  output.system_error = status == TOLVANE_OK ? 0 : system_error;
+  const bool sink = output.path == nullptr && (output.flags & TOLVANE_DESCRIPTOR) == 0;
+  if (sink && output.sink.close != nullptr) {
+    int closed = -1;
+    try {
+      closed = output.sink.close(output.sink.user, output.status);
+    } catch (...) {  // a caller's callback that breaks the rule fails its own output alone
+    }
+    if (closed != 0 && output.status == TOLVANE_OK) output.status = TOLVANE_ERROR_WRITING_FILE;
+  }
+  return output.status;
+}
+
+// A call that cannot go on with what it was given: every output is told so, and every sink is
+// closed, before anything is read or written.
+int refuse(Outputs& outputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    finish_output(outputs[i], TOLVANE_INVALID_ARGUMENT, 0);
+  }
+  return TOLVANE_REFUSED;
+}
+
+// Where even the list of windows could not be had.
+int finish_all(Outputs& outputs, int status) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) finish_output(outputs[i], status, 0);
+  return status;
+}
+
+// --- Events, in the caller's layout ---
+
+// Hands each event on in a record of the caller's size, where that is not the library's.
+struct EventRelay {
+  int (*on_event)(void* user, const tolvane_event* event);
+  void* user;
+  std::size_t size;
+};
+
+int relay_event(void* user, const tolvane_event* event) {
+  const auto& relay = *static_cast<const EventRelay*>(user);
+  alignas(std::max_align_t) unsigned char record[1 << 12];  // the most a layout can state
+  write_record(record, relay.size, *event);
+  return relay.on_event(relay.user, reinterpret_cast<const tolvane_event*>(record));
+}
+
+CropObserver observer_of(const tolvane_options& options, EventRelay& relay) {
+  if (options.on_event == nullptr) return {};
+  if (relay.size == sizeof(tolvane_event)) return {.on_event = options.on_event, .user = options.user};
+  relay.on_event = options.on_event;
+  relay.user = options.user;
+  return {.on_event = relay_event, .user = &relay};
+}
+
+// --- A buffer in memory, and how far the crop has read it ---
+
 struct MemoryInput {
   const std::uint8_t* bytes;
   std::size_t size;
@@ -135,55 +222,28 @@ tolvane_source memory_source(MemoryInput& memory) {
           .size = size_of_memory_input};
 }
 
+// --- The crop ---
+
 // The outputs as the engine takes them; those that are no crop at all fail at once.
-std::vector<WindowOutput> windows_of(const tolvane_output* outputs, std::size_t count) {
-  std::vector<WindowOutput> windows(count);
-  for (std::size_t i = 0; i < count; ++i) {
+std::vector<WindowOutput> windows_of(Outputs& outputs) {
+  std::vector<WindowOutput> windows(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
     const tolvane_output& output = outputs[i];
     WindowOutput& window = windows[i];
+    Destination& destination = window.destination;
     window.window = {output.window.x1, output.window.y1, output.window.x2, output.window.y2};
-    window.destination.path = output.path;
-    window.destination.create_new = (output.flags & TOLVANE_CREATE_NEW) != 0;
-    window.destination.sink = output.sink;
-    if (output.path == nullptr && output.sink.write == nullptr) {
+    destination.path = output.path;
+    destination.create_new = (output.flags & TOLVANE_CREATE_NEW) != 0;
+    destination.handed_over = output.path == nullptr && (output.flags & TOLVANE_DESCRIPTOR) != 0;
+    destination.descriptor = output.descriptor;
+    destination.sink = output.sink;
+    if (output.path == nullptr && !destination.handed_over && output.sink.write == nullptr) {
       window.failure = kStatusTexts[TOLVANE_INVALID_ARGUMENT];
     } else if (output.window.x1 >= output.window.x2 || output.window.y1 >= output.window.y2) {
       window.failure = kStatusTexts[TOLVANE_EMPTY_WINDOW];
     }
   }
   return windows;
-}
-
-// Gives the output its status, closes its sink, and says what became of it.
-int finish_output(tolvane_output& output, int status, int system_error) {
-  output.status = status;
-  output.system_error = status == TOLVANE_OK ? 0 : system_error;
-  if (output.path == nullptr && output.sink.close != nullptr) {
-    int closed = -1;
-    try {
-      closed = output.sink.close(output.sink.user, output.status);
-    } catch (...) {  // a caller's callback that breaks the rule fails its own output alone
-    }
-    if (closed != 0 && output.status == TOLVANE_OK) output.status = TOLVANE_ERROR_WRITING_FILE;
-  }
-  return output.status;
-}
-
-// Sets each output's status, closes the sinks, and gives the first failed output's status.
-int finish(tolvane_output* outputs, const std::vector<WindowOutput>& windows) {
-  int first_failure = TOLVANE_OK;
-  for (std::size_t i = 0; i < windows.size(); ++i) {
-    const int status =
-        finish_output(outputs[i], status_of(windows[i].failure), windows[i].system_error);
-    if (first_failure == TOLVANE_OK) first_failure = status;
-  }
-  return first_failure;
-}
-
-// Where even the list of windows could not be had.
-int finish_all(tolvane_output* outputs, std::size_t count, int status) {
-  for (std::size_t i = 0; i < count; ++i) finish_output(outputs[i], status, 0);
-  return status;
 }
 
 // Every output that is still to be cut fails with the status and the system's reason.
@@ -195,36 +255,69 @@ void fail_windows(std::vector<WindowOutput>& windows, int status, int system_err
   }
 }
 
-CropObserver observer_of(const tolvane_options* options) {
-  if (options == nullptr) return {};
-  return {.on_event = options->on_event, .user = options->user};
+// Sets each output's status, closes the sinks, and gives the first failed output's status.
+int finish(Outputs& outputs, const std::vector<WindowOutput>& windows) {
+  int first_failure = TOLVANE_OK;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const int status =
+        finish_output(outputs[i], status_of(windows[i].failure), windows[i].system_error);
+    if (first_failure == TOLVANE_OK) first_failure = status;
+  }
+  return first_failure;
 }
 
-// The crop of an input that is open: the reading is told, and then the pass runs. `input` is
-// the identity of the input's file, where the library knows it.
-int crop(const tolvane_source& input, FileInput* file, tolvane_output* outputs,
-         std::vector<WindowOutput>& windows, const tolvane_options* options) {
-  const CropObserver observer = observer_of(options);
-  FileIdentity identity;
-  bool regular = false;
-  const bool known = file != nullptr && file_identity(file->fd, identity, regular);
+// Whether any output writes to a file, which could be the input's.
+bool writes_files(const std::vector<WindowOutput>& windows) {
+  return std::any_of(windows.begin(), windows.end(), [](const WindowOutput& window) {
+    return window.destination.path != nullptr || window.destination.handed_over;
+  });
+}
+
+// Everything one crop call works with, from the caller's records.
+struct Call {
+  Call(tolvane_output* records, std::size_t count, const Layout& layout,
+       const tolvane_options* options)
+      : outputs(records, count, layout.output), relay{nullptr, nullptr, layout.event} {
+    if (options != nullptr) settings = read_record<tolvane_options>(options);
+    observer = observer_of(settings, relay);
+    interrupt = {.told = tell_interrupted, .user = &observer};
+  }
+  Outputs outputs;
+  tolvane_options settings{};
+  EventRelay relay;
+  CropObserver observer;
+  Interrupt interrupt;
+};
+
+// The crop of an input that is open: the reading is told, and then the pass runs. `inputs`
+// are the identities of the input's files, where the library knows them.
+int crop(Call& call, const tolvane_source& input, FileInput* file,
+         std::span<const FileIdentity> inputs, std::vector<WindowOutput>& windows) {
+  if (file != nullptr) file->interrupt = &call.interrupt;
   try {
     tolvane_event event{};
     event.kind = TOLVANE_EVENT_READING;
-    tell(observer, event);
+    event.input_size = -1;
+    tell(call.observer, event);
     ByteSource source =
         make_byte_source(input, file != nullptr ? system_error_of_file_input : nullptr);
-    crop_windows(source, known ? &identity : nullptr, windows, observer);
+    crop_windows(source, inputs, windows, call.observer, call.settings.open_files);
   } catch (const CropStopped&) {
     fail_windows(windows, TOLVANE_STOPPED, 0);
   } catch (...) {  // the source's buffer, which is all that can fail before the crop starts
     fail_windows(windows, TOLVANE_NOT_ENOUGH_MEMORY, 0);
   }
-  return finish(outputs, windows);
+  if (file != nullptr) file->interrupt = nullptr;
+  return finish(call.outputs, windows);
 }
 
-bool outputs_valid(const tolvane_output* outputs, std::size_t count) {
-  return outputs != nullptr || count == 0;
+// The crop from a source that the library opened, which knows its file, or from a caller's.
+int crop_from(Call& call, const tolvane_source& input) {
+  std::vector<WindowOutput> windows = windows_of(call.outputs);
+  FileInput* const file = file_input_of(input);
+  std::vector<FileIdentity> inputs;
+  if (file != nullptr && file->identity_known) inputs.push_back(file->identity);
+  return crop(call, input, file, inputs, windows);
 }
 
 // Reads the header, as tolvane_read_header describes it, into `bytes` (TOLVANE_HEADER_BYTES of
@@ -236,6 +329,7 @@ int read_checked_header(ByteSource& source, unsigned char* bytes, std::size_t& s
   constexpr std::int64_t kV5Rest = TOLVANE_HEADER_BYTES - kMaxFixedHeaderSize;
   static_assert(kFileHeaderSize + kV5InfoHeaderSize == TOLVANE_HEADER_BYTES);
   HeaderBytes fixed{};
+  int status = TOLVANE_OK;
   try {
     const BitmapHeader fields = read_header(source, fixed);
     const RowCoding coding = check_header(fields, Window{0, 0, 1, 1});
@@ -247,18 +341,13 @@ int read_checked_header(ByteSource& source, unsigned char* bytes, std::size_t& s
       // The profile is checked as a crop checks it, which looks at those fields alone.
       plan_crop(fields, coding, rest, Window{0, 0, 1, 1});
     }
-    image.width = fields.biWidth;
-    image.height = fields.biHeight < 0 ? -fields.biHeight : fields.biHeight;
-    image.top_down = fields.biHeight < 0;
-    image.bit_count = fields.biBitCount;
+    image = describe_image(fields);
   } catch (const char* message) {
-    size = static_cast<std::size_t>(source.position);
-    std::memcpy(bytes, fixed.data(), std::min<std::size_t>(size, kMaxFixedHeaderSize));
-    return status_of(message);
+    status = status_of(message);
   }
   size = static_cast<std::size_t>(source.position);
   std::memcpy(bytes, fixed.data(), std::min<std::size_t>(size, kMaxFixedHeaderSize));
-  return TOLVANE_OK;
+  return status;
 }
 
 }  // namespace
@@ -289,104 +378,228 @@ const char* tolvane_version(void) {
   return TOLVANE_VERSION;
 }
 
-int tolvane_crop_file_(int layout, const char* path, tolvane_output* outputs, size_t count,
+int tolvane_version_number(void) {
+  return TOLVANE_VERSION_NUMBER;
+}
+
+int tolvane_crop_file_(uint64_t layout, const char* path, tolvane_output* outputs, size_t count,
                        const tolvane_options* options) {
-  if (!layout_known(layout) || !outputs_valid(outputs, count)) return TOLVANE_INVALID_ARGUMENT;
-  if (path == nullptr) return finish_all(outputs, count, TOLVANE_INVALID_ARGUMENT);
+  const Layout sizes = layout_of(layout);
+  if (!addressable(sizes) || !outputs_addressable(outputs, count, sizes)) return TOLVANE_REFUSED;
   try {
-    std::vector<WindowOutput> windows = windows_of(outputs, count);
-    FileInput file{open_input_file(path), true, 0};
-    if (file.fd < 0) {
-      fail_windows(windows, TOLVANE_ERROR_OPENING_FILE, last_system_error());
-      return finish(outputs, windows);
+    Call call(outputs, count, sizes, options);
+    if (path == nullptr) return refuse(call.outputs);
+    try {
+      std::vector<WindowOutput> windows = windows_of(call.outputs);
+      int fd = -1;
+      try {
+        fd = open_input_file(path, &call.interrupt);
+      } catch (const CropStopped&) {  // interrupted while a FIFO waited for its writer
+        fail_windows(windows, TOLVANE_STOPPED, 0);
+        return finish(call.outputs, windows);
+      }
+      if (fd < 0) {
+        fail_windows(windows, TOLVANE_ERROR_OPENING_FILE, last_system_error());
+        return finish(call.outputs, windows);
+      }
+      FileInput file;
+      tolvane_source source{};
+      open_file_input(file, fd, true, nullptr, 0, source);
+      std::vector<FileIdentity> inputs;
+      if (file.identity_known) inputs.push_back(file.identity);
+      const int status = crop(call, source, &file, inputs, windows);
+      close_file_input(file);
+      return status;
+    } catch (...) {  // the list of windows
+      return finish_all(call.outputs, TOLVANE_NOT_ENOUGH_MEMORY);
     }
-    widen_pipe(file.fd);
-    const int status = crop(file_source(file), &file, outputs, windows, options);
-    close_file(file.fd);  // what a close of the input says changes nothing
-    return status;
-  } catch (...) {  // the list of windows
-    return finish_all(outputs, count, TOLVANE_NOT_ENOUGH_MEMORY);
+  } catch (...) {  // the copies of the caller's records
+    return TOLVANE_NOT_ENOUGH_MEMORY;
   }
 }
 
-int tolvane_crop_memory_(int layout, const void* bytes, size_t size, tolvane_output* outputs,
+int tolvane_crop_memory_(uint64_t layout, const void* bytes, size_t size, tolvane_output* outputs,
                          size_t count, const tolvane_options* options) {
-  if (!layout_known(layout) || !outputs_valid(outputs, count)) return TOLVANE_INVALID_ARGUMENT;
-  if (bytes == nullptr && size > 0) return finish_all(outputs, count, TOLVANE_INVALID_ARGUMENT);
+  const Layout sizes = layout_of(layout);
+  if (!addressable(sizes) || !outputs_addressable(outputs, count, sizes)) return TOLVANE_REFUSED;
   try {
-    std::vector<WindowOutput> windows = windows_of(outputs, count);
-    MemoryInput memory{static_cast<const std::uint8_t*>(bytes), size, 0};
-    return crop(memory_source(memory), nullptr, outputs, windows, options);
-  } catch (...) {
-    return finish_all(outputs, count, TOLVANE_NOT_ENOUGH_MEMORY);
-  }
-}
-
-int tolvane_crop_source_(int layout, const tolvane_source* source, tolvane_output* outputs,
-                         size_t count, const tolvane_options* options) {
-  if (!layout_known(layout) || !outputs_valid(outputs, count)) return TOLVANE_INVALID_ARGUMENT;
-  if (source == nullptr || source->read == nullptr) {
-    return finish_all(outputs, count, TOLVANE_INVALID_ARGUMENT);
-  }
-  try {
-    std::vector<WindowOutput> windows = windows_of(outputs, count);
-    return crop(*source, file_input_of(*source), outputs, windows, options);
-  } catch (...) {
-    return finish_all(outputs, count, TOLVANE_NOT_ENOUGH_MEMORY);
-  }
-}
-
-int tolvane_open_file_(int layout, const char* path, tolvane_source* source) {
-  if (!layout_known(layout) || source == nullptr) return TOLVANE_INVALID_ARGUMENT;
-  *source = {};
-  if (path == nullptr) return TOLVANE_INVALID_ARGUMENT;
-  const int fd = open_input_file(path);
-  if (fd < 0) return TOLVANE_ERROR_OPENING_FILE;
-  return open_source(fd, true, source);
-}
-
-int tolvane_open_standard_input_(int layout, tolvane_source* source) {
-  if (!layout_known(layout) || source == nullptr) return TOLVANE_INVALID_ARGUMENT;
-  *source = {};
-  return open_source(standard_input_file(), false, source);
-}
-
-void tolvane_close_source_(int layout, tolvane_source* source) {
-  FileInput* const file =
-      source != nullptr && layout_known(layout) ? file_input_of(*source) : nullptr;
-  if (file == nullptr) return;
-  if (file->owned) close_file(file->fd);
-  delete file;
-  *source = {};
-}
-
-int tolvane_read_header_(int layout, const tolvane_source* source, unsigned char* header,
-                         size_t* header_size, tolvane_image* image) {
-  if (!layout_known(layout) || source == nullptr || source->read == nullptr || header == nullptr ||
-      header_size == nullptr || image == nullptr) {
-    return TOLVANE_INVALID_ARGUMENT;
-  }
-  *header_size = 0;
-  try {
-    FileInput* const file = file_input_of(*source);
-    ByteSource byte_source =
-        make_byte_source(*source, file != nullptr ? system_error_of_file_input : nullptr);
-    return read_checked_header(byte_source, header, *header_size, *image);
+    Call call(outputs, count, sizes, options);
+    if (bytes == nullptr && size > 0) return refuse(call.outputs);
+    try {
+      std::vector<WindowOutput> windows = windows_of(call.outputs);
+      // An output that truncated a file that the memory maps would take the bytes from under
+      // the crop, and end the process with SIGBUS.
+      std::vector<FileIdentity> inputs;
+      if (writes_files(windows)) mapped_files(bytes, size, inputs);
+      MemoryInput memory{static_cast<const std::uint8_t*>(bytes), size, 0};
+      return crop(call, memory_source(memory), nullptr, inputs, windows);
+    } catch (...) {
+      return finish_all(call.outputs, TOLVANE_NOT_ENOUGH_MEMORY);
+    }
   } catch (...) {
     return TOLVANE_NOT_ENOUGH_MEMORY;
   }
 }
 
-int tolvane_read_header_memory_(int layout, const void* bytes, size_t size, tolvane_image* image) {
-  if (!layout_known(layout) || (bytes == nullptr && size > 0) || image == nullptr) {
-    return TOLVANE_INVALID_ARGUMENT;
+int tolvane_crop_source_(uint64_t layout, const tolvane_source* source, tolvane_output* outputs,
+                         size_t count, const tolvane_options* options) {
+  const Layout sizes = layout_of(layout);
+  if (!addressable(sizes) || !outputs_addressable(outputs, count, sizes)) return TOLVANE_REFUSED;
+  try {
+    Call call(outputs, count, sizes, options);
+    if (source == nullptr) return refuse(call.outputs);
+    const tolvane_source input = read_record<tolvane_source>(source);
+    if (input.read == nullptr) return refuse(call.outputs);
+    try {
+      return crop_from(call, input);
+    } catch (...) {
+      return finish_all(call.outputs, TOLVANE_NOT_ENOUGH_MEMORY);
+    }
+  } catch (...) {
+    return TOLVANE_NOT_ENOUGH_MEMORY;
+  }
+}
+
+}  // extern "C"
+
+namespace tolvane {
+namespace {
+
+// Opens the library's own source of fd into the caller's record: a status.
+int open_source(const Layout& sizes, int fd, bool owned, const void* prefix,
+                std::size_t prefix_size, tolvane_source* source) {
+  auto* const file = new (std::nothrow) FileInput;
+  if (file == nullptr) {
+    if (owned) close_file(fd);
+    return TOLVANE_NOT_ENOUGH_MEMORY;
+  }
+  tolvane_source own{};
+  try {
+    open_file_input(*file, fd, owned, prefix, prefix_size, own);
+  } catch (...) {  // the prefix's copy
+    close_file_input(*file);
+    delete file;
+    return TOLVANE_NOT_ENOUGH_MEMORY;
+  }
+  write_record(source, sizes.source, own);
+  return TOLVANE_OK;
+}
+
+bool sources_addressable(const Layout& sizes, const tolvane_source* source) {
+  return source != nullptr && addressable(sizes);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+extern "C" {
+
+int tolvane_open_file_(uint64_t layout, const char* path, tolvane_source* source) {
+  const Layout sizes = layout_of(layout);
+  if (!sources_addressable(sizes, source)) return TOLVANE_REFUSED;
+  write_record(source, sizes.source, tolvane_source{});
+  if (path == nullptr) return TOLVANE_REFUSED;
+  const int fd = open_input_file(path, nullptr);
+  if (fd < 0) return TOLVANE_ERROR_OPENING_FILE;
+  return open_source(sizes, fd, true, nullptr, 0, source);
+}
+
+int tolvane_open_standard_input_(uint64_t layout, tolvane_source* source) {
+  const Layout sizes = layout_of(layout);
+  if (!sources_addressable(sizes, source)) return TOLVANE_REFUSED;
+  write_record(source, sizes.source, tolvane_source{});
+  bool owned = false;
+  const int fd = standard_input_file(owned);
+  if (fd < 0) return TOLVANE_ERROR_OPENING_FILE;
+  return open_source(sizes, fd, owned, nullptr, 0, source);
+}
+
+int tolvane_open_descriptor_(uint64_t layout, intptr_t descriptor, const void* prefix,
+                             size_t prefix_size, tolvane_source* source) {
+  const Layout sizes = layout_of(layout);
+  if (!sources_addressable(sizes, source)) return TOLVANE_REFUSED;
+  write_record(source, sizes.source, tolvane_source{});
+  if (prefix == nullptr && prefix_size > 0) return TOLVANE_REFUSED;
+  bool owned = false;
+  const int fd = handed_over_file(descriptor, owned);
+  if (fd < 0) return TOLVANE_ERROR_OPENING_FILE;
+  return open_source(sizes, fd, owned, prefix, prefix_size, source);
+}
+
+void tolvane_close_source_(uint64_t layout, tolvane_source* source) {
+  const Layout sizes = layout_of(layout);
+  if (!sources_addressable(sizes, source)) return;
+  FileInput* const file = file_input_of(read_record<tolvane_source>(source));
+  if (file == nullptr) return;
+  close_file_input(*file);
+  delete file;
+  write_record(source, sizes.source, tolvane_source{});
+}
+
+int tolvane_read_header_(uint64_t layout, const tolvane_source* source, unsigned char* header,
+                         size_t* header_size, tolvane_image* image) {
+  const Layout sizes = layout_of(layout);
+  if (!sources_addressable(sizes, source) || header == nullptr || header_size == nullptr ||
+      image == nullptr) {
+    return TOLVANE_REFUSED;
+  }
+  const tolvane_source input = read_record<tolvane_source>(source);
+  if (input.read == nullptr) return TOLVANE_REFUSED;
+  *header_size = 0;
+  try {
+    FileInput* const file = file_input_of(input);
+    ByteSource byte_source =
+        make_byte_source(input, file != nullptr ? system_error_of_file_input : nullptr);
+    tolvane_image own{};
+    const int status = read_checked_header(byte_source, header, *header_size, own);
+    // The library's own source gives the header's bytes again to whatever reads it next.
+    if (file != nullptr) give_back(*file, header, *header_size);
+    write_record(image, sizes.image, own);
+    return status;
+  } catch (...) {
+    return TOLVANE_NOT_ENOUGH_MEMORY;
+  }
+}
+
+int tolvane_read_header_memory_(uint64_t layout, const void* bytes, size_t size,
+                                tolvane_image* image) {
+  const Layout sizes = layout_of(layout);
+  if (!addressable(sizes) || (bytes == nullptr && size > 0) || image == nullptr) {
+    return TOLVANE_REFUSED;
   }
   try {
     MemoryInput memory{static_cast<const std::uint8_t*>(bytes), size, 0};
     ByteSource source = make_byte_source(memory_source(memory));
     unsigned char header[TOLVANE_HEADER_BYTES];
     std::size_t header_size = 0;
-    return read_checked_header(source, header, header_size, *image);
+    tolvane_image own{};
+    const int status = read_checked_header(source, header, header_size, own);
+    write_record(image, sizes.image, own);
+    return status;
+  } catch (...) {
+    return TOLVANE_NOT_ENOUGH_MEMORY;
+  }
+}
+
+int tolvane_window_file_size(const unsigned char* header, size_t header_size,
+                             const tolvane_window* window, uint64_t* size) {
+  if (header == nullptr || window == nullptr || size == nullptr) return TOLVANE_REFUSED;
+  if (window->x1 >= window->x2 || window->y1 >= window->y2) return TOLVANE_EMPTY_WINDOW;
+  try {
+    MemoryInput memory{header, header_size, 0};
+    ByteSource source = make_byte_source(memory_source(memory));
+    HeaderBytes fixed{};
+    const BitmapHeader fields = read_header(source, fixed);
+    const Window cut{window->x1, window->y1, window->x2, window->y2};
+    const RowCoding coding = check_header(fields, cut);
+    // A colour profile's fields lie past the fixed header, in the bytes that follow it.
+    const std::size_t rest = header_size - static_cast<std::size_t>(source.position);
+    std::vector<std::uint8_t> extra(header + source.position, header + source.position + rest);
+    extra.resize(std::max<std::size_t>(extra.size(), TOLVANE_HEADER_BYTES - kMaxFixedHeaderSize));
+    *size = plan_crop(fields, coding, extra, cut).output.bfSize;
+    return TOLVANE_OK;
+  } catch (const char* message) {
+    return status_of(message);
   } catch (...) {
     return TOLVANE_NOT_ENOUGH_MEMORY;
   }

@@ -108,6 +108,18 @@ RowCoding check_header(const BitmapHeader& header, const Window& window);
 // 0 .. kMaxExtraBlock.
 std::int64_t extra_block_length(const BitmapHeader& header);
 
+// How many entries of the colour table a palette image's pixels (8 bits or fewer) index:
+// biClrUsed, or 2^biBitCount where that is 0 or more, and no more than the bytes between the
+// info header and the rows hold, in entries of 4 bytes, or 3 after a core header; 0 for direct
+// colour.
+std::int64_t palette_entries(const BitmapHeader& header);
+
+// Bytes of one colour table entry: B, G, R, and a fourth but after a core header.
+std::int64_t palette_entry_size(const BitmapHeader& header);
+
+// What a header that passed check_header says of its image, as the C interface tells it.
+tolvane_image describe_image(const BitmapHeader& header);
+
 // Everything the row loop needs, worked out once from a checked header and the window.
 struct CropPlan {
   BitmapHeader output;  // the header to write
@@ -191,16 +203,23 @@ struct CropStopped {};
 // Tells the observer of an event; raises CropStopped when it asks the crop to stop.
 void tell(const CropObserver& observer, const tolvane_event& event);
 
+// Tells the observer that a signal interrupted a wait (TOLVANE_EVENT_INTERRUPTED): what an
+// Interrupt of file_io.h calls, with the observer as its user. Raises CropStopped when the
+// observer asks the crop to stop.
+void tell_interrupted(void* observer);
+
 // The whole crop: every window out of the input, in one forward pass, as the tool crops each
 // alone. Each window fails at the step where it would alone: a refusal before its destination
 // is touched; a destination that cannot be opened or written ends its own window, and the
 // others go on; a failure of the input ends every window that had not failed, after each has
-// the bytes it would have alone. `input` is the identity of the input's file, when the crop
-// knows it, so that a path destination that names it is refused; else null. Path
-// destinations that name one file are refused but for the first (output_files.h). Raises
-// nothing; the destinations are closed when it returns, but for the sinks, which are the
-// caller's.
-void crop_windows(ByteSource& source, const FileIdentity* input, std::span<WindowOutput> windows,
-                  const CropObserver& observer);
+// the bytes it would have alone. `inputs` are the identities of the input's files, when the
+// crop knows them (the file, or the files that a buffer maps), so that a destination that
+// names one is refused. Destinations that name one file are refused but for the first
+// (output_files.h). `open_files` is the caller's budget of open output files, or 0 for the
+// crop's share. Raises nothing; the destinations are closed when it returns, but for the
+// sinks, which are the caller's.
+void crop_windows(ByteSource& source, std::span<const FileIdentity> inputs,
+                  std::span<WindowOutput> windows, const CropObserver& observer,
+                  std::size_t open_files);
 
 }  // namespace tolvane

@@ -15,6 +15,7 @@
 #include "crop/byte_source.h"
 #include "crop/crop.h"
 #include "crop/output_files.h"
+#include "crop/process_share.h"
 #include "crop/row_blocks.h"
 #include "crop/row_source.h"
 
@@ -50,17 +51,22 @@ struct Pass {
   RowSource rows;
   InputBlock input;
   OutputBlock output;
-  std::int64_t cursor = 0;  // stored rows passed
+  std::int64_t input_size = -1;  // the input's bytes in all, where the source can tell
+  std::int64_t cursor = 0;       // stored rows passed
   // Counts kept as windows finish, so that no step of the pass walks every window.
   std::size_t live = 0;  // windows that have not failed
   std::size_t done = 0;  // windows whose rows are all written, or that have failed
 };
 
-void tell_writing(const CropObserver& observer, std::size_t output) {
+// Tells of a step of one output: its first bytes, or its last.
+void tell_output(const Pass& pass, int kind, std::size_t output) {
   tolvane_event event{};
-  event.kind = TOLVANE_EVENT_WRITING;
+  event.kind = kind;
   event.output = output;
-  tell(observer, event);
+  event.bytes_read = static_cast<std::uint64_t>(pass.source.position);
+  event.outputs_done = pass.done;
+  event.input_size = pass.input_size;
+  tell(pass.observer, event);
 }
 
 // Ends the window with the message and the system's reason, unless it has failed already; its
@@ -112,14 +118,16 @@ bool waits_for_the_end(const Cut& cut) {
 void finish_rows(Pass& pass, Cut& cut) {
   cut.rows_done = true;
   ++pass.done;
-  if (!waits_for_the_end(cut)) close_destination(cut.out->destination, pass.files);
+  if (waits_for_the_end(cut)) return;
+  close_destination(cut.out->destination, pass.files);
+  tell_output(pass, TOLVANE_EVENT_DONE, cut.index);
 }
 
 // Opens the window's destination and writes what comes before its stored rows.
 void open_cut(Pass& pass, Cut& cut) {
   if (cut.opened || !ok(cut)) return;
   cut.opened = true;
-  tell_writing(pass.observer, cut.index);
+  tell_output(pass, TOLVANE_EVENT_WRITING, cut.index);
   try {
     open_destination(cut.out->destination, pass.files);
     HeaderBytes header = pass.header_bytes;
@@ -222,6 +230,7 @@ void tell_progress(Pass& pass) {
   event.kind = TOLVANE_EVENT_PROGRESS;
   event.bytes_read = static_cast<std::uint64_t>(pass.source.position);
   event.outputs_done = pass.done;
+  event.input_size = pass.input_size;
   tell(pass.observer, event);
 }
 
@@ -342,13 +351,19 @@ void run_pass(Pass& pass, std::int64_t stored_rows) {
     stop(pass);
     return;
   }
-  for (Cut& cut : pass.cuts) {
-    if (!ok(cut)) continue;
-    try {
-      close_destination(cut.out->destination, pass.files);
-    } catch (const char* message) {
-      fail_output(pass, cut, message);
+  try {
+    for (Cut& cut : pass.cuts) {
+      if (!ok(cut) || !waits_for_the_end(cut)) continue;
+      try {
+        close_destination(cut.out->destination, pass.files);
+      } catch (const char* message) {
+        fail_output(pass, cut, message);
+        continue;
+      }
+      tell_output(pass, TOLVANE_EVENT_DONE, cut.index);
     }
+  } catch (const CropStopped&) {
+    stop(pass);
   }
 }
 
@@ -399,7 +414,7 @@ void crop_cuts(ByteSource& source, std::vector<Cut>& cuts, OpenFiles& files,
     cut.first_row = cut.plan.rows_before_window;
     cut.end_row = cut.first_row + cut.plan.window_rows;
   }
-  refuse_shared_files(planned, files.input);
+  refuse_shared_files(planned, files.inputs);
   if (!any_ok(cuts)) return;
 
   // What every window shares: the stored rows, and the columns that some window copies, which
@@ -436,6 +451,7 @@ void crop_cuts(ByteSource& source, std::vector<Cut>& cuts, OpenFiles& files,
   // rows and a trailing profile are; anything else is read through, as a pipe is.
   if (coding == RowCoding::kPlain) allow_skipping(source, shared.input_end);
   if (shared.input_end >= 0) limit_read_ahead(source, shared.input_end);
+  pass.input_size = source_size(source);
   pass.live = static_cast<std::size_t>(std::count_if(cuts.begin(), cuts.end(), ok));
   pass.done = cuts.size() - pass.live;
   run_pass(pass, stored_rows);
@@ -453,10 +469,22 @@ void tell(const CropObserver& observer, const tolvane_event& event) {
   if (answer != 0) throw CropStopped{};
 }
 
-void crop_windows(ByteSource& source, const FileIdentity* input, std::span<WindowOutput> windows,
-                  const CropObserver& observer) {
+void tell_interrupted(void* observer) {
+  tolvane_event event{};
+  event.kind = TOLVANE_EVENT_INTERRUPTED;
+  tell(*static_cast<const CropObserver*>(observer), event);
+}
+
+void crop_windows(ByteSource& source, std::span<const FileIdentity> inputs,
+                  std::span<WindowOutput> windows, const CropObserver& observer,
+                  std::size_t open_files) {
+  const RunningCrop running;
+  const Interrupt interrupt{.told = tell_interrupted,
+                            .user = const_cast<CropObserver*>(&observer)};
   OpenFiles files;
-  files.input = input;
+  files.asked = open_files;
+  files.inputs = inputs;
+  files.interrupt = &interrupt;
   try {
     std::vector<Cut> cuts;
     cuts.reserve(windows.size());
@@ -466,6 +494,8 @@ void crop_windows(ByteSource& source, const FileIdentity* input, std::span<Windo
     crop_cuts(source, cuts, files, observer);
   } catch (const char* message) {  // the header or the extra block
     fail_all(windows, message, input_error(source));
+  } catch (const CropStopped&) {  // interrupted while the header was read
+    fail_all(windows, "Crop stopped", 0);
   } catch (...) {  // the standard library raises only when memory runs out
     fail_all(windows, "Not enough memory", 0);
   }

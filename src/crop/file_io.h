@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvane {
 
@@ -25,20 +26,54 @@ int last_system_error();
 // more file with (EMFILE, ENFILE), so that closing one of the crop's own would let it open.
 bool out_of_descriptors();
 
+// The reason for an output that does not fit the crop's budget of open files: EMFILE, "Too
+// many open files", which names the limit it meets.
+int too_many_open_files();
+
 // The system's text for a reason, in UTF-8.
 std::string system_error_text(int error);
 
+// Told when a signal interrupts a call that waits (an open of a FIFO, a read or a write of a
+// pipe, a wait for one): `told` may raise to end the wait, which the call then passes on;
+// when it returns, or where there is none, the call waits on.
+struct Interrupt {
+  void (*told)(void* user) = nullptr;
+  void* user = nullptr;
+};
+
 // Opens a file for reading; -1 on failure.
-int open_input_file(const char* path);
+int open_input_file(const char* path, const Interrupt* interrupt);
+
+// A pipe's buffer as the library found it, so that it can be given back: see widen_pipe.
+struct PipeBuffer {
+  bool widened = false;
+  int old_size = 0;
+  std::int64_t pages = 0;  // of the user's quota that the widening took
+};
 
 // Asks for a larger buffer where the descriptor is a pipe or a FIFO (on Linux, up to 1 MiB and
-// no more than the system allows), so that the process at the other end can go on while this
-// one is busy with what it read or is about to write, and each call moves more. A refusal, or
-// a system without the request, leaves the buffer as it was: nothing fails for it.
-void widen_pipe(int fd);
+// no more than the system allows, and only while the crops of the process widen no more than
+// their share of the user's quota; see process_share.h), so that the process at the other end
+// can go on while this one is busy with what it read or is about to write, and each call moves
+// more. A refusal, or a system without the request, leaves the buffer as it was: nothing fails
+// for it.
+PipeBuffer widen_pipe(int fd);
 
-// Standard input's descriptor, in binary mode.
-int standard_input_file();
+// Gives a widened pipe its old size back. An output pipe (`written`) that holds more than that
+// is waited on until its reader has taken the rest, as a write into the old buffer would have
+// waited, or has gone; an input pipe that holds more (bytes the next reader of the stream will
+// take) is left as it is.
+void restore_pipe(int fd, PipeBuffer& buffer, bool written, const Interrupt* interrupt);
+
+// Standard input's descriptor, in binary mode, and whether it is a duplicate of the stream's
+// own, to close with the source (Windows), or the stream itself (POSIX).
+int standard_input_file(bool& owned);
+
+// A descriptor or HANDLE that a caller handed over, as a descriptor of the library's:
+// the same one on POSIX, which stays the caller's (owned false), or on Windows one over a
+// duplicate of the HANDLE, in binary mode, which the library closes (owned true). -1 on
+// failure.
+int handed_over_file(std::intptr_t descriptor, bool& owned);
 
 // Where a descriptor's read position stands, or -1 where it has none (a pipe).
 std::int64_t file_position(int fd);
@@ -46,7 +81,7 @@ std::int64_t file_position(int fd);
 // One read: up to count bytes, as many as the file or pipe has at hand, so that a pipe whose
 // writer waits is never waited on for more than it holds; a descriptor that does not block
 // is waited on until it has some. 0 at the end, -1 on an error.
-std::int64_t read_file(int fd, std::uint8_t* bytes, std::int64_t count);
+std::int64_t read_file(int fd, std::uint8_t* bytes, std::int64_t count, const Interrupt* interrupt);
 
 // Moves the read position count bytes on without reading them; false on failure. A seek past
 // the end succeeds, as the platforms have it.
@@ -58,28 +93,26 @@ std::int64_t regular_file_size(int fd);
 // Opens a file for writing, created if it is not there, but not yet truncated (see
 // empty_output_file), so that what it turns out to be can be checked first; with create_new
 // it is only created, never reused. A path that names standard output (and is not to be
-// created new) opens as a duplicate of that stream, which goes on from where it stands: a file
-// opened for appending keeps its bytes, and a socket works as a pipe does; `standard_output`
-// says which it was. -1 on failure.
-int open_output_file(const char* path, bool create_new, bool& standard_output);
+// created new) opens as a duplicate of that stream, in binary mode, which goes on from where it
+// stands: a file opened for appending keeps its bytes, and a socket works as a pipe does;
+// `standard_output` says which it was. -1 on failure.
+int open_output_file(const char* path, bool create_new, bool& standard_output,
+                     const Interrupt* interrupt);
 
 // Truncates an output file just opened to empty; false on failure.
 bool empty_output_file(int fd);
 
-// Opens again, for appending, an output file that was closed before its end; -1 on failure.
-// Whether it is still the same file is for file_identity to tell.
-int reopen_output_file(const char* path);
+// Opens again, for writing, an output file that was closed before its end, and moves to
+// `offset`, where its bytes ended; -1 on failure. Whether it is still the same file, of that
+// length, is for file_identity and regular_file_size to tell.
+int reopen_output_file(const char* path, std::int64_t offset, const Interrupt* interrupt);
 
 // Writes all count bytes; false on a failure. A descriptor that does not block is waited on.
-// With `quietly`, a write into a pipe that nobody reads, or past the limit on a file's size,
-// fails without a signal reaching the process (see may_raise_signals).
-bool write_file(int fd, const std::uint8_t* bytes, std::int64_t count, bool quietly);
-
-// Whether the process has a limit on the size of the files it writes, past which a write to a
-// regular file raises SIGXFSZ; asked before each write to one, since a thread may set it at
-// any time. A write to anything else (a pipe, a socket) may raise SIGPIPE. A write that can
-// raise neither is not quieted, which would cost calls for nothing.
-bool file_size_limited();
+// A write into a pipe that nobody reads, or past the limit on a file's size, fails without a
+// signal reaching the process or staying pending: the signals are blocked on this thread for
+// the write, and one that the write raised is taken off the thread, unless the thread had one
+// pending before, which then stays the program's.
+bool write_file(int fd, const std::uint8_t* bytes, std::int64_t count, const Interrupt* interrupt);
 
 // false when the system reports a failure: some file systems (NFS among them) report a failed
 // write only when the file is closed.
@@ -93,9 +126,21 @@ struct FileIdentity {
   auto operator<=>(const FileIdentity&) const = default;
 };
 
-// The identity of the file behind a descriptor, and whether it is a regular file; false when
-// the system cannot tell.
-bool file_identity(int fd, FileIdentity& identity, bool& regular);
+// What a descriptor is, as far as writing to it again goes: a regular file can be closed and
+// opened again by its path where its bytes ended, a device (such as the null device) can be
+// opened again, and a pipe, a FIFO or a socket cannot without losing its place.
+enum class FileKind { kRegular, kDevice, kStream };
+
+// The identity of the file behind a descriptor, and its kind; false when the system cannot
+// tell.
+bool file_identity(int fd, FileIdentity& identity, FileKind& kind);
+
+// The identity and kind of the file behind a descriptor or HANDLE that a caller handed over.
+bool handed_over_identity(std::intptr_t descriptor, FileIdentity& identity, FileKind& kind);
+
+// The files behind the memory bytes .. bytes + size, where it maps some (mmap, MapViewOfFile):
+// their identities, added to `files`. False where the system cannot tell.
+bool mapped_files(const void* bytes, std::size_t size, std::vector<FileIdentity>& files);
 
 // What writing to a path would write to, as far as can be told before it is opened: the file
 // it names (through links, and standard output's for a name of that stream), or, for a name
@@ -117,18 +162,18 @@ struct TargetLookup {
 
 TargetLookup make_target_lookup();
 
-// False when neither the file nor its folder can be found: then opening it fails too.
+// False when neither the file nor its folder can be found, and for what cannot be looked at
+// without opening it (a named pipe on Windows, which an open would take): then the output is
+// checked once it is open, by its descriptor.
 bool output_target(const char* path, TargetLookup& lookup, OutputTarget& target);
 
 // Whether the file is the null device, which keeps nothing, so that any number of outputs may
 // write to it.
 bool is_null_device(const FileIdentity& identity);
 
-// How many output files one crop may hold open at once: a quarter of what the process may
-// open (RLIMIT_NOFILE on POSIX), between 16 and 4096, which leaves the rest to the program and
-// to a second crop at the same time. A crop that still finds no descriptor left closes one of
-// its own (out_of_descriptors).
-std::size_t open_file_budget();
+// How many files the process may have open at once (RLIMIT_NOFILE on POSIX, what the C
+// runtime can open on Windows), or 0 for no limit that can be told.
+std::size_t process_file_limit();
 
 // Whether the two paths name one existing file: the same identity, so that links and, on
 // Windows, other spellings count. A path that names no file yet cannot be the input.
@@ -137,5 +182,9 @@ bool same_file(const char* path, const char* other_path);
 // Whether writing to the path writes to this process's standard output: the path names the
 // same file, pipe or device as descriptor 1, or it is one of the names of that stream.
 bool names_standard_output(const char* path);
+
+// Waits a moment (a millisecond) before an open is tried again that found no descriptor left,
+// while another crop may give one back.
+void pause_briefly();
 
 }  // namespace tolvane

@@ -1,19 +1,27 @@
 #include "crop/output_files.h"
 
+#include <algorithm>
 #include <set>
 
 namespace tolvane {
 
-void refuse_shared_files(std::span<WindowOutput* const> outputs, const FileIdentity* input) {
+void refuse_shared_files(std::span<WindowOutput* const> outputs,
+                         std::span<const FileIdentity> inputs) {
   std::set<OutputTarget> taken;
   TargetLookup lookup = make_target_lookup();
   for (WindowOutput* const output : outputs) {
-    const char* const path = output->destination.path;
+    const Destination& destination = output->destination;
+    if (output->failure != nullptr) continue;
     OutputTarget target;
-    if (path == nullptr || output->failure != nullptr || !output_target(path, lookup, target)) {
+    if (destination.handed_over) {
+      FileKind kind = FileKind::kStream;
+      target.exists = handed_over_identity(destination.descriptor, target.identity, kind);
+      if (!target.exists) continue;
+    } else if (destination.path == nullptr || !output_target(destination.path, lookup, target)) {
       continue;
     }
-    if (target.exists && input != nullptr && target.identity == *input) {
+    if (target.exists &&
+        std::find(inputs.begin(), inputs.end(), target.identity) != inputs.end()) {
       output->failure = "Input and output are the same file";
     } else if (!taken.insert(target).second &&
                !(target.exists && is_null_device(target.identity))) {

@@ -77,47 +77,15 @@ class Report {
   std::vector<Cause> causes_;
 };
 
-// The input with its header's bytes, which tolvane-tile read to learn the image's size, given
-// again before the rest, so that a pipe is read once.
-struct Replay {
-  tolvane_source input{};
+// The input, the library's own source of it, which gives the header's bytes that tolvane-tile
+// read to learn the image's size again to the crop, so that a pipe is read once, and knows the
+// input's file, so that no tile is written over it.
+struct Input {
+  tolvane_source source{};
   unsigned char header[TOLVANE_HEADER_BYTES] = {};
-  std::size_t size = 0;
-  std::size_t given = 0;
-  ~Replay() { tolvane_close_source(&input); }
+  std::size_t header_size = 0;
+  ~Input() { tolvane_close_source(&source); }
 };
-
-std::int64_t replay_read(void* user, void* bytes, std::size_t count) {
-  auto& replay = *static_cast<Replay*>(user);
-  if (replay.given < replay.size) {
-    const std::size_t part = std::min(count, replay.size - replay.given);
-    std::memcpy(bytes, replay.header + replay.given, part);
-    replay.given += part;
-    return static_cast<std::int64_t>(part);
-  }
-  return replay.input.read(replay.input.user, bytes, count);
-}
-
-int replay_skip(void* user, std::uint64_t count) {
-  auto& replay = *static_cast<Replay*>(user);
-  const std::size_t part =
-      static_cast<std::size_t>(std::min<std::uint64_t>(count, replay.size - replay.given));
-  replay.given += part;
-  count -= part;
-  return count == 0 ? 0 : replay.input.skip(replay.input.user, count);
-}
-
-std::int64_t replay_size(void* user) {
-  const auto& replay = *static_cast<const Replay*>(user);
-  return replay.input.size != nullptr ? replay.input.size(replay.input.user) : -1;
-}
-
-tolvane_source replay_source(Replay& replay) {
-  return {.user = &replay,
-          .read = replay_read,
-          .skip = replay.input.skip != nullptr ? replay_skip : nullptr,
-          .size = replay_size};
-}
 
 // The progress line on standard error, which updates in place: tiles done of the total, and
 // what has been read.
@@ -170,7 +138,7 @@ bool is_the_inputs(int status) {
 struct Run {
   explicit Run(const TileOptions& asked) : options(asked) {}
   const TileOptions& options;
-  Replay replay;
+  Input input;
   tolvane_image image{};
   std::vector<Tile> tiles;
   std::vector<TileTarget> targets;  // each tile's
@@ -201,16 +169,16 @@ bool read_list(Run& run) {
 
 bool read_input_header(Run& run) {
   const std::string& input = run.options.input;
-  const int opened = input == "-" ? tolvane_open_standard_input(&run.replay.input)
-                                  : tolvane_open_file(input.c_str(), &run.replay.input);
+  const int opened = input == "-" ? tolvane_open_standard_input(&run.input.source)
+                                  : tolvane_open_file(input.c_str(), &run.input.source);
   if (opened != TOLVANE_OK) {
     const int error = system_error_now();
     say(shown(input) + ": " + tolvane_status_text(opened) +
         reason_of(opened == TOLVANE_ERROR_OPENING_FILE ? error : 0));
     return false;
   }
-  const int header =
-      tolvane_read_header(&run.replay.input, run.replay.header, &run.replay.size, &run.image);
+  const int header = tolvane_read_header(&run.input.source, run.input.header,
+                                         &run.input.header_size, &run.image);
   if (header != TOLVANE_OK) {
     say(shown(input) + ": " + tolvane_status_text(header));
     return false;
@@ -375,12 +343,11 @@ std::vector<tolvane_output> cut(Run& run) {
   if (outputs.empty()) return outputs;
   run.progress = {!run.options.quiet && standard_error_is_a_terminal(),
                   run.tiles.size(),
-                  replay_size(&run.replay),
+                  run.input.source.size(run.input.source.user),
                   {},
                   {}};
-  const tolvane_options options{.on_event = note_event, .user = &run};
-  const tolvane_source source = replay_source(run.replay);
-  tolvane_crop_source(&source, outputs.data(), outputs.size(), &options);
+  const tolvane_options options{.on_event = note_event, .user = &run, .open_files = 0};
+  tolvane_crop_source(&run.input.source, outputs.data(), outputs.size(), &options);
   clear_progress(run.progress);
   return outputs;
 }

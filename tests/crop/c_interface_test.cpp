@@ -175,23 +175,28 @@ TEST(Interface, StatusTextsAreTheToolsLines) {
   EXPECT_STREQ(tolvane_status_text(TOLVANE_INVALID_ARGUMENT), "Invalid argument");
   EXPECT_STREQ(tolvane_status_text(TOLVANE_SAME_OUTPUT), "Another output writes to the same file");
   EXPECT_STREQ(tolvane_status_text(TOLVANE_STOPPED), "Crop stopped");
+  EXPECT_STREQ(tolvane_status_text(TOLVANE_REFUSED), "Call refused");
   EXPECT_STREQ(tolvane_status_text(-1), "Unknown status");
-  EXPECT_STREQ(tolvane_status_text(TOLVANE_STOPPED + 1), "Unknown status");
+  EXPECT_STREQ(tolvane_status_text(TOLVANE_REFUSED + 1), "Unknown status");
   EXPECT_STREQ(tolvane_version(), TOLVANE_VERSION);
+  EXPECT_EQ(tolvane_version_number(), TOLVANE_VERSION_NUMBER);
+  EXPECT_EQ(TOLVANE_VERSION_NUMBER, TOLVANE_VERSION_MAJOR * 10000 + TOLVANE_VERSION_MINOR * 100 +
+                                        TOLVANE_VERSION_PATCH);
 }
 
 TEST(Interface, RefusesWhatIsNoCrop) {
   const ByteVector input = tall_file();
-  EXPECT_EQ(tolvane_crop_memory(input.data(), input.size(), nullptr, 1, nullptr),
-            TOLVANE_INVALID_ARGUMENT);
-  tolvane_output nowhere{};  // neither a path nor a sink
+  EXPECT_EQ(tolvane_crop_memory(input.data(), input.size(), nullptr, 1, nullptr), TOLVANE_REFUSED);
+  // An output with neither a path nor a sink fails alone, in a pass.
+  tolvane_output nowhere{};
   nowhere.window = {0, 0, 1, 1};
   EXPECT_EQ(tolvane_crop_memory(input.data(), input.size(), &nowhere, 1, nullptr),
             TOLVANE_INVALID_ARGUMENT);
+  EXPECT_EQ(nowhere.status, TOLVANE_INVALID_ARGUMENT);
   MemorySink sink;
   tolvane_output output = output_to(sink, {0, 0, 1, 1});
-  EXPECT_EQ(tolvane_crop_file(nullptr, &output, 1, nullptr), TOLVANE_INVALID_ARGUMENT);
-  EXPECT_EQ(tolvane_crop_source(nullptr, &output, 1, nullptr), TOLVANE_INVALID_ARGUMENT);
+  EXPECT_EQ(tolvane_crop_file(nullptr, &output, 1, nullptr), TOLVANE_REFUSED);
+  EXPECT_EQ(tolvane_crop_source(nullptr, &output, 1, nullptr), TOLVANE_REFUSED);
   EXPECT_EQ(tolvane_crop_memory(input.data(), input.size(), nullptr, 0, nullptr), TOLVANE_OK);
 }
 
@@ -211,18 +216,20 @@ TEST(Interface, TellsOfReadingWritingAndProgress) {
   std::vector<tolvane_output> outputs =
       outputs_to(sinks, {{0, 0, 4, 10}, {0, 280, 4, 290}, {0, 400, 4, 410}});
   Told told;
-  const tolvane_options options{.on_event = note_event, .user = &told};
+  const tolvane_options options{.on_event = note_event, .user = &told, .open_files = 0};
   ASSERT_EQ(tolvane_crop_memory(input.data(), input.size(), outputs.data(), 3, &options),
             TOLVANE_OK);
   ASSERT_GE(told.events.size(), 5u);
   EXPECT_EQ(told.events[0].kind, TOLVANE_EVENT_READING);
   // Each output is opened as the pass comes to it: the one without stored rows first.
-  std::vector<std::size_t> opened;
+  std::vector<std::size_t> opened, done;
   std::uint64_t read = 0;
   for (std::size_t i = 1; i < told.events.size(); ++i) {
     const tolvane_event& event = told.events[i];
     if (event.kind == TOLVANE_EVENT_WRITING) {
       opened.push_back(event.output);
+    } else if (event.kind == TOLVANE_EVENT_DONE) {
+      done.push_back(event.output);
     } else {
       EXPECT_EQ(event.kind, TOLVANE_EVENT_PROGRESS);
       EXPECT_GE(event.bytes_read, read);
@@ -230,8 +237,11 @@ TEST(Interface, TellsOfReadingWritingAndProgress) {
     }
   }
   EXPECT_EQ(opened, (std::vector<std::size_t>{2, 1, 0}));
+  // Each is done as its last row goes out; the one below the image has none to wait for.
+  EXPECT_EQ(done, (std::vector<std::size_t>{2, 1, 0}));
   EXPECT_EQ(told.events.back().kind, TOLVANE_EVENT_PROGRESS);
   EXPECT_EQ(told.events.back().outputs_done, 3u);
+  EXPECT_EQ(told.events.back().input_size, static_cast<std::int64_t>(input.size()));
 }
 
 TEST(Interface, TwoThreadsCropAtOnce) {
@@ -373,10 +383,11 @@ TEST(PathOutputs, ManyMoreThanMayBeOpenAtOnceAreAllWritten) {
     outputs[i].path = paths[i].c_str();
   }
   MostOpen counted{open_descriptors()};
-  const tolvane_options options{.on_event = count_descriptors, .user = &counted};
+  const tolvane_options options{.on_event = count_descriptors, .user = &counted, .open_files = 0};
   ASSERT_EQ(tolvane_crop_file(dir.file("in.bmp").c_str(), outputs.data(), outputs.size(), &options),
             TOLVANE_OK);
-  EXPECT_LE(counted.most, 25 + 1);  // the input too
+  // Three quarters of the limit, for the only crop that runs; the input too.
+  EXPECT_LE(counted.most, 75 + 1);
   for (std::size_t i = 0; i < windows.size(); ++i) {
     const tolvane_window& w = windows[i];
     ASSERT_EQ(crop_faults(input, read_file(paths[i]), {w.x1, w.y1, w.x2, w.y2}),

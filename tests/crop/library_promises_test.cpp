@@ -405,10 +405,25 @@ TEST(Pipes, AnInputPipeAndAnOutputPipeAreWidened) {
     tolvane_source source{};
     ASSERT_EQ(tolvane_open_standard_input(&source), TOLVANE_OK);
     EXPECT_EQ(pipe_buffer(0), 1 << 20);
-    tolvane_output output = output_at("/dev/stdout", {0, 0, 16, 300});
-    EXPECT_EQ(tolvane_crop_source(&source, &output, 1, nullptr), TOLVANE_OK);
-    EXPECT_EQ(pipe_buffer(1), 1 << 20);
+    // A row above the image, which comes last, keeps the output open while the rows are read.
+    tolvane_output output = output_at("/dev/stdout", {0, -1, 16, 300});
+    // Widened while the crop writes it, and its old size again once it is done.
+    struct Seen {
+      int widest = 0;
+    } seen;
+    const tolvane_options options{.on_event =
+                                      [](void* user, const tolvane_event*) {
+                                        auto& widest = static_cast<Seen*>(user)->widest;
+                                        widest = std::max(widest, pipe_buffer(1));
+                                        return 0;
+                                      },
+                                  .user = &seen,
+                                  .open_files = 0};
+    EXPECT_EQ(tolvane_crop_source(&source, &output, 1, &options), TOLVANE_OK);
+    EXPECT_EQ(seen.widest, 1 << 20);
+    EXPECT_EQ(pipe_buffer(1), 1 << 16);
     tolvane_close_source(&source);
+    EXPECT_EQ(pipe_buffer(0), 1 << 16);
   }
   writer.join();
   reader.join();
@@ -490,7 +505,7 @@ TEST(Callbacks, ThatRaiseEndTheSideThatFailedAndLeaveNoDescriptorOpen) {
   EXPECT_EQ(mixed[1].status, TOLVANE_ERROR_WRITING_FILE);
 
   // on_event raises: the crop stops.
-  const tolvane_options options{.on_event = throwing_event, .user = nullptr};
+  const tolvane_options options{.on_event = throwing_event, .user = nullptr, .open_files = 0};
   tolvane_output stopped[] = {output_at(a, {0, 0, 512, 300}), output_at(b, {0, 0, 5, 300})};
   EXPECT_EQ(tolvane_crop_memory(input.data(), input.size(), stopped, 2, &options), TOLVANE_STOPPED);
   EXPECT_EQ(stopped[1].status, TOLVANE_STOPPED);
@@ -521,7 +536,7 @@ TEST(Stop, EveryOutputNotFailedEndsAndNoneIsBegunAfter) {
                               output_to(sinks[1], {0, 690, 8, 700}),
                               output_to(sinks[2], {0, 0, 8, 8})};
   StopAfter stop{0};
-  const tolvane_options options{.on_event = stop_after, .user = &stop};
+  const tolvane_options options{.on_event = stop_after, .user = &stop, .open_files = 0};
   EXPECT_EQ(tolvane_crop_memory(input.data(), input.size(), outputs, 3, &options), TOLVANE_STOPPED);
   for (const tolvane_output& output : outputs) EXPECT_EQ(output.status, TOLVANE_STOPPED);
   EXPECT_EQ(stop.writing_events, 2);
@@ -532,7 +547,8 @@ TEST(Stop, EveryOutputNotFailedEndsAndNoneIsBegunAfter) {
   EXPECT_EQ(sinks[0].closed_with, TOLVANE_STOPPED);
   // Asked to stop as the input is opened, nothing is written at all.
   const tolvane_options early{.on_event = [](void*, const tolvane_event*) { return 1; },
-                              .user = nullptr};
+                              .user = nullptr,
+                              .open_files = 0};
   MemorySink untouched;
   tolvane_output one = output_to(untouched, {0, 0, 4, 4});
   EXPECT_EQ(tolvane_crop_memory(input.data(), input.size(), &one, 1, &early), TOLVANE_STOPPED);
@@ -587,7 +603,7 @@ TEST(Interface, ALayoutTheLibraryDoesNotKnowIsRefused) {
   tolvane_output output = output_to(sink, {0, 0, 1, 1});
   EXPECT_EQ(
       tolvane_crop_memory_(TOLVANE_LAYOUT + 1, input.data(), input.size(), &output, 1, nullptr),
-      TOLVANE_INVALID_ARGUMENT);
+      TOLVANE_REFUSED);
   EXPECT_TRUE(sink.bytes.empty());
 }
 

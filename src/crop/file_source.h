@@ -1,0 +1,49 @@
+// The library's own source of an input by descriptor: a file it opened, standard input, or a
+// descriptor that a caller handed over. It reads from where the descriptor stood, skips by
+// seeking, tells a regular file's size, knows the file's identity (so that an output naming
+// the input is refused), widens a pipe for its own time, and gives bytes back: a header that
+// was read first, or what a caller read of the descriptor already, come again before the
+// descriptor's next bytes, so that a pipe is read once.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "crop/file_io.h"
+#include "tolvane/tolvane.h"
+
+namespace tolvane {
+
+struct FileInput {
+  int fd = -1;
+  bool owned = false;  // opened by the library (or a duplicate of its own), closed with it
+  std::int64_t start = 0;  // where the descriptor stood when handed over; -1 without a position
+  std::int64_t prefix = 0;  // bytes at the source's start that came with it, not from the file
+  std::vector<std::uint8_t> pending;  // given before the descriptor's next bytes
+  std::size_t pending_given = 0;
+  bool identity_known = false;
+  FileIdentity identity;
+  PipeBuffer pipe;
+  // While a crop reads the source: what a signal that interrupts a read is told to.
+  const Interrupt* interrupt = nullptr;
+  int system_error = 0;  // of the read that failed
+};
+
+// Makes `file` the source of fd, with prefix_size bytes at prefix coming first, and `source`
+// its callbacks; widens a pipe. `file` must stay where it is while `source` is used.
+void open_file_input(FileInput& file, int fd, bool owned, const void* prefix,
+                     std::size_t prefix_size, tolvane_source& source);
+
+// Gives a pipe its old size back and closes what the library opened.
+void close_file_input(FileInput& file);
+
+// The library's own source behind the callbacks, or null for a caller's.
+FileInput* file_input_of(const tolvane_source& source);
+
+// Puts `count` bytes back in front of what the source gives next: bytes it has just given.
+void give_back(FileInput& file, const std::uint8_t* bytes, std::size_t count);
+
+// The system's reason for a failed read, for the byte source (byte_source.h).
+int system_error_of_file_input(void* user);
+
+}  // namespace tolvane
