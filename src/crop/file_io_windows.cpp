@@ -5,6 +5,8 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +76,18 @@ bool is_console_name(const char* path) {
   return _stricmp(path, "CON") == 0 || _stricmp(path, "CONOUT$") == 0;
 }
 
+// Whether the path names a named pipe (\\.\pipe\name): opening one takes an instance of the
+// pipe, which a server may have only one of, so it is opened once, for its bytes, and told by
+// that handle alone.
+bool is_pipe_name(const char* path) {
+  const std::string text(path);
+  if (text.size() < 9) return false;
+  std::string start = text.substr(0, 9);
+  std::replace(start.begin(), start.end(), '/', '\\');
+  return _stricmp(start.c_str(), "\\\\.\\pipe\\") == 0 ||
+         _stricmp(start.c_str(), "\\\\?\\pipe\\") == 0;
+}
+
 // Whether writing to the path is writing to this process's standard output: the same file as
 // standard output, or the console's name while standard output is the console. CON names the
 // console whatever standard output is, so while that is a file, CON is opened as a path.
@@ -81,6 +95,7 @@ bool writes_to_standard_output(const char* path) {
   const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD console_mode = 0;
   if (is_console_name(path)) return GetConsoleMode(standard_output, &console_mode) != 0;
+  if (is_pipe_name(path)) return false;
   FileIdentity handed_over{}, named{};
   return identity_of_handle(standard_output, handed_over) && identity_of_path(path, named) &&
          handed_over == named;
@@ -105,6 +120,10 @@ bool out_of_descriptors() {
   return errno == EMFILE || errno == ENFILE || _doserrno == ERROR_TOO_MANY_OPEN_FILES;
 }
 
+int too_many_open_files() {
+  return ERROR_TOO_MANY_OPEN_FILES;
+}
+
 std::string system_error_text(int error) {
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
@@ -121,16 +140,44 @@ std::string system_error_text(int error) {
   return utf8;
 }
 
-int open_input_file(const char* path) {
+int open_input_file(const char* path, const Interrupt*) {
   return open_path(path, _O_RDONLY);
 }
 
 // Windows gives an anonymous pipe its buffer when it is made, and no way to change it after.
-void widen_pipe(int) {}
+PipeBuffer widen_pipe(int) {
+  return {};
+}
 
-int standard_input_file() {
-  _setmode(0, _O_BINARY);
-  return 0;
+void restore_pipe(int, PipeBuffer&, bool, const Interrupt*) {}
+
+namespace {
+
+// A duplicate of a standard stream's descriptor in binary mode: the stream's own mode, which the
+// program set (text, by default), stays as it was.
+int binary_duplicate(int standard) {
+  const int fd = _dup(standard);
+  if (fd >= 0) _setmode(fd, _O_BINARY);
+  return fd;
+}
+
+}  // namespace
+
+int standard_input_file(bool& owned) {
+  owned = true;
+  return binary_duplicate(0);
+}
+
+int handed_over_file(std::intptr_t descriptor, bool& owned) {
+  owned = true;
+  HANDLE duplicate = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(descriptor),
+                       GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return -1;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(duplicate), _O_BINARY);
+  if (fd < 0) CloseHandle(duplicate);
+  return fd;
 }
 
 std::int64_t file_position(int fd) {
@@ -139,7 +186,7 @@ std::int64_t file_position(int fd) {
              : -1;
 }
 
-std::int64_t read_file(int fd, std::uint8_t* bytes, std::int64_t count) {
+std::int64_t read_file(int fd, std::uint8_t* bytes, std::int64_t count, const Interrupt*) {
   return _read(fd, bytes, static_cast<unsigned>(std::min<std::int64_t>(count, INT_MAX)));
 }
 
@@ -153,11 +200,11 @@ std::int64_t regular_file_size(int fd) {
   return status.st_size;
 }
 
-int open_output_file(const char* path, bool create_new, bool& standard_output) {
+int open_output_file(const char* path, bool create_new, bool& standard_output, const Interrupt*) {
   // A duplicate of descriptor 1, which goes on from where standard output stands; opening the
   // path again would write over a file behind it from its start.
   standard_output = !create_new && writes_to_standard_output(path);
-  if (standard_output) return _dup(1);
+  if (standard_output) return binary_duplicate(1);
   return open_path(path, _O_WRONLY | _O_CREAT | (create_new ? _O_EXCL : 0));
 }
 
@@ -165,16 +212,20 @@ bool empty_output_file(int fd) {
   return _chsize_s(fd, 0) == 0;
 }
 
-int reopen_output_file(const char* path) {
-  return open_path(path, _O_WRONLY | _O_APPEND);
+int reopen_output_file(const char* path, std::int64_t offset, const Interrupt*) {
+  const int fd = open_path(path, _O_WRONLY);
+  if (fd < 0) return fd;
+  // A device has no place to go back to; a file goes on where its bytes ended.
+  if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) == FILE_TYPE_DISK &&
+      _lseeki64(fd, offset, SEEK_SET) != offset) {
+    _close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Windows has no signal for a failed write.
-bool file_size_limited() {
-  return false;
-}
-
-bool write_file(int fd, const std::uint8_t* bytes, std::int64_t count, bool) {
+bool write_file(int fd, const std::uint8_t* bytes, std::int64_t count, const Interrupt*) {
   while (count > 0) {
     const int moved =
         _write(fd, bytes, static_cast<unsigned>(std::min<std::int64_t>(count, INT_MAX)));
@@ -189,10 +240,66 @@ bool close_file(int fd) {
   return _close(fd) == 0;
 }
 
-bool file_identity(int fd, FileIdentity& identity, bool& regular) {
+namespace {
+
+FileKind kind_of_handle(HANDLE handle) {
+  switch (GetFileType(handle)) {
+    case FILE_TYPE_DISK:
+      return FileKind::kRegular;
+    case FILE_TYPE_CHAR:
+      return FileKind::kDevice;
+    default:
+      return FileKind::kStream;
+  }
+}
+
+}  // namespace
+
+bool file_identity(int fd, FileIdentity& identity, FileKind& kind) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (!identity_of_handle(handle, identity)) return false;
-  regular = GetFileType(handle) == FILE_TYPE_DISK;
+  kind = kind_of_handle(handle);
+  return true;
+}
+
+bool handed_over_identity(std::intptr_t descriptor, FileIdentity& identity, FileKind& kind) {
+  const auto handle = reinterpret_cast<HANDLE>(descriptor);
+  if (!identity_of_handle(handle, identity)) return false;
+  kind = kind_of_handle(handle);
+  return true;
+}
+
+bool mapped_files(const void* bytes, std::size_t size, std::vector<FileIdentity>& files) {
+  // Each region of the memory that maps a file, by the file's name under its device, which
+  // the global root opens again to ask its identity.
+  const auto* at = static_cast<const char*>(bytes);
+  const char* const end = at + std::max<std::size_t>(size, 1);
+  while (at < end) {
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(at, &region, sizeof region) == 0) return false;
+    const char* const next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+    if (region.Type == MEM_MAPPED) {
+      wchar_t name[32768];
+      const DWORD length = K32GetMappedFileNameW(GetCurrentProcess(), const_cast<char*>(at), name,
+                                                 static_cast<DWORD>(std::size(name)));
+      if (length > 0) {
+        // A name under a device (\Device\HarddiskVolume1\...) opens through the global root;
+        // one in the object manager's own form (\??\C:\...) through \\?\.
+        const std::wstring mapped(name, length);
+        const std::wstring global = mapped.starts_with(L"\\??\\") ? L"\\\\?\\" + mapped.substr(4)
+                                                                  : L"\\\\?\\GLOBALROOT" + mapped;
+        const HANDLE handle =
+            CreateFileW(global.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        FileIdentity identity;
+        if (handle != INVALID_HANDLE_VALUE) {
+          if (identity_of_handle(handle, identity)) files.push_back(identity);
+          CloseHandle(handle);
+        }
+      }
+    }
+    at = next;
+  }
   return true;
 }
 
@@ -220,6 +327,7 @@ TargetLookup make_target_lookup() {
 }
 
 bool output_target(const char* path, TargetLookup& lookup, OutputTarget& target) {
+  if (is_pipe_name(path)) return false;
   if (names_standard_output(path)) {
     if (!lookup.standard_output_known) return false;
     target.identity = lookup.standard_output;
@@ -259,8 +367,8 @@ bool is_null_device(const FileIdentity&) {
   return false;
 }
 
-// The C runtime opens 8192 descriptors at most.
-std::size_t open_file_budget() {
+// The C runtime's table of descriptors, of which the crops take their shares.
+std::size_t process_file_limit() {
   return 2048;
 }
 
@@ -272,9 +380,14 @@ bool same_file(const char* path, const char* other_path) {
 bool names_standard_output(const char* path) {
   // The console, which has no identity as a file, by its device names.
   if (is_console_name(path)) return true;
+  if (is_pipe_name(path)) return false;
   FileIdentity standard_output{}, named{};
   return identity_of_handle(GetStdHandle(STD_OUTPUT_HANDLE), standard_output) &&
          identity_of_path(path, named) && standard_output == named;
+}
+
+void pause_briefly() {
+  Sleep(1);
 }
 
 }  // namespace tolvane

@@ -180,8 +180,8 @@ TEST(Interface, StatusTextsAreTheToolsLines) {
   EXPECT_STREQ(tolvane_status_text(TOLVANE_REFUSED + 1), "Unknown status");
   EXPECT_STREQ(tolvane_version(), TOLVANE_VERSION);
   EXPECT_EQ(tolvane_version_number(), TOLVANE_VERSION_NUMBER);
-  EXPECT_EQ(TOLVANE_VERSION_NUMBER, TOLVANE_VERSION_MAJOR * 10000 + TOLVANE_VERSION_MINOR * 100 +
-                                        TOLVANE_VERSION_PATCH);
+  EXPECT_EQ(TOLVANE_VERSION_NUMBER,
+            TOLVANE_VERSION_MAJOR * 10000 + TOLVANE_VERSION_MINOR * 100 + TOLVANE_VERSION_PATCH);
 }
 
 TEST(Interface, RefusesWhatIsNoCrop) {
@@ -358,8 +358,8 @@ int count_descriptors(void* user, const tolvane_event*) {
 
 TEST(PathOutputs, ManyMoreThanMayBeOpenAtOnceAreAllWritten) {
   // 300 windows that all hold the middle rows, each into a file of its own, in a process that
-  // may open 100 files: a crop holds a quarter of that open at once, the rest closed for a
-  // while and opened again to append.
+  // may open 100 files: a crop alone holds three quarters of that open at once, the rest closed
+  // for a while and opened again where their bytes ended.
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlimit lower{100, limit.rlim_max};

@@ -18,11 +18,17 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#else
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
 #endif
 
 namespace {
@@ -546,9 +552,8 @@ TEST(Stop, EveryOutputNotFailedEndsAndNoneIsBegunAfter) {
   EXPECT_TRUE(std::equal(sinks[0].bytes.begin(), sinks[0].bytes.end(), whole.begin()));
   EXPECT_EQ(sinks[0].closed_with, TOLVANE_STOPPED);
   // Asked to stop as the input is opened, nothing is written at all.
-  const tolvane_options early{.on_event = [](void*, const tolvane_event*) { return 1; },
-                              .user = nullptr,
-                              .open_files = 0};
+  const tolvane_options early{
+      .on_event = [](void*, const tolvane_event*) { return 1; }, .user = nullptr, .open_files = 0};
   MemorySink untouched;
   tolvane_output one = output_to(untouched, {0, 0, 4, 4});
   EXPECT_EQ(tolvane_crop_memory(input.data(), input.size(), &one, 1, &early), TOLVANE_STOPPED);
@@ -648,3 +653,297 @@ TEST(Interface, FailuresCarryTheSystemsReason) {
 }
 
 }  // namespace
+
+// --- The header read first, a buffer that maps the input, outputs opened again ---
+
+namespace {
+
+TEST(HeaderFirst, ASourceTheLibraryOpenedCropsFromItsFirstByteWithEveryCheck) {
+  TempDir dir;
+  const ByteVector input = file_of_rows(300);
+  const std::string in = dir.file("in.bmp"), link = dir.file("link.bmp"), out = dir.file("out.bmp");
+  write_file(in, input);
+  fs::create_hard_link(path_from_utf8(in), path_from_utf8(link));
+  tolvane_source source{};
+  ASSERT_EQ(tolvane_open_file(in.c_str(), &source), TOLVANE_OK);
+  unsigned char header[TOLVANE_HEADER_BYTES];
+  std::size_t size = 0;
+  tolvane_image image{};
+  ASSERT_EQ(tolvane_read_header(&source, header, &size, &image), TOLVANE_OK);
+  EXPECT_EQ(image.height, 300);
+  tolvane_output outputs[] = {output_at(link, {0, 0, 16, 300}), output_at(out, {1, 2, 9, 290})};
+  EXPECT_EQ(tolvane_crop_source(&source, outputs, 2, nullptr), TOLVANE_SAME_FILE);
+  tolvane_close_source(&source);
+  EXPECT_EQ(outputs[0].status, TOLVANE_SAME_FILE);
+  EXPECT_EQ(outputs[1].status, TOLVANE_OK);
+  EXPECT_EQ(read_file(in), input);
+  EXPECT_EQ(read_file(out), crop_alone(input, {1, 2, 9, 290}));
+}
+
+#ifndef _WIN32
+TEST(HeaderFirst, APipeIsReadOnceForTheHeaderAndTheCrop) {
+  const ByteVector input = file_of_rows(300);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::thread writer([&] {
+    [[maybe_unused]] const ssize_t moved = write(ends[1], input.data(), input.size());
+    close(ends[1]);
+  });
+  tolvane_source source{};
+  ASSERT_EQ(tolvane_open_descriptor(ends[0], nullptr, 0, &source), TOLVANE_OK);
+  unsigned char header[TOLVANE_HEADER_BYTES];
+  std::size_t size = 0;
+  tolvane_image image{};
+  ASSERT_EQ(tolvane_read_header(&source, header, &size, &image), TOLVANE_OK);
+  // A second look at the header gives the same bytes, which the crop then gets too.
+  ASSERT_EQ(tolvane_read_header(&source, header, &size, &image), TOLVANE_OK);
+  MemorySink sink;
+  tolvane_output output = output_to(sink, {0, 0, 16, 300});
+  EXPECT_EQ(tolvane_crop_source(&source, &output, 1, nullptr), TOLVANE_OK);
+  tolvane_close_source(&source);
+  writer.join();
+  EXPECT_EQ(sink.bytes, crop_alone(input, {0, 0, 16, 300}));
+  EXPECT_GE(fcntl(ends[0], F_GETFD), 0);  // the caller's, open still
+  close(ends[0]);
+}
+#endif
+
+#ifndef _WIN32
+TEST(MappedInput, AnOutputNamingTheFileABufferMapsIsRefused) {
+  TempDir dir;
+  const ByteVector input = file_of_rows(300);
+  const std::string in = dir.file("in.bmp"), link = dir.file("link.bmp"), out = dir.file("out.bmp");
+  write_file(in, input);
+  fs::create_hard_link(path_from_utf8(in), path_from_utf8(link));
+  const int fd = open(in.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  void* const mapped = mmap(nullptr, input.size(), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  tolvane_output outputs[] = {output_at(in, {0, 0, 16, 300}), output_at(link, {0, 0, 16, 300}),
+                              output_at(out, {0, 0, 16, 300})};
+  EXPECT_EQ(tolvane_crop_memory(mapped, input.size(), outputs, 3, nullptr), TOLVANE_SAME_FILE);
+  EXPECT_EQ(outputs[0].status, TOLVANE_SAME_FILE);
+  EXPECT_EQ(outputs[1].status, TOLVANE_SAME_FILE);
+  EXPECT_EQ(outputs[2].status, TOLVANE_OK);
+  munmap(mapped, input.size());
+  EXPECT_EQ(read_file(in), input);
+  EXPECT_EQ(read_file(out), crop_alone(input, {0, 0, 16, 300}));
+}
+
+// Changes an output file behind the crop's back, at the first progress event: by then the
+// crop has closed it for a while to open the other output within its budget of one.
+struct Tamper {
+  std::string path;
+  bool append;
+  bool done = false;
+  static int event(void* user, const tolvane_event* event) {
+    auto& tamper = *static_cast<Tamper*>(user);
+    if (event->kind != TOLVANE_EVENT_PROGRESS || tamper.done) return 0;
+    tamper.done = true;
+    if (tamper.append) {
+      std::FILE* file = std::fopen(tamper.path.c_str(), "ab");
+      std::fputc('x', file);
+      std::fclose(file);
+    } else {
+      fs::resize_file(path_from_utf8(tamper.path), 100);
+    }
+    return 0;
+  }
+};
+
+TEST(ReopenedOutputs, GoOnWhereTheirBytesEndedOrFailWhenTheFileChanged) {
+  // Rows of 120,000 bytes, about eight to a block, so that the pass hands out five blocks.
+  const ByteVector input = make_bmp({.width = 40000, .height = 40, .bit_count = 24});
+  for (const int how : {0, 1, 2}) {  // untouched, a byte appended, cut to 100 bytes
+    TempDir dir;
+    const std::string a = dir.file("a.bmp"), b = dir.file("b.bmp");
+    tolvane_output outputs[] = {output_at(a, {0, 0, 40000, 40}), output_at(b, {5, 0, 17, 40})};
+    Tamper tamper{a, how == 1};
+    const tolvane_options options{
+        .on_event = how == 0 ? nullptr : Tamper::event, .user = &tamper, .open_files = 1};
+    tolvane_crop_memory(input.data(), input.size(), outputs, 2, &options);
+    EXPECT_EQ(outputs[1].status, TOLVANE_OK) << how;
+    EXPECT_EQ(read_file(b), crop_alone(input, {5, 0, 17, 40})) << how;
+    if (how == 0) {
+      EXPECT_EQ(outputs[0].status, TOLVANE_OK);
+      EXPECT_EQ(read_file(a), crop_alone(input, {0, 0, 40000, 40}));
+    } else {
+      EXPECT_TRUE(tamper.done);
+      EXPECT_EQ(outputs[0].status, TOLVANE_ERROR_WRITING_FILE) << how;
+    }
+  }
+}
+
+// --- Descriptors handed in ---
+
+TEST(Descriptors, ASourceOfTheCallersDescriptorKnowsItsFileAndTakesAPrefix) {
+  TempDir dir;
+  const ByteVector input = file_of_rows(300);
+  const std::string in = dir.file("in.bmp");
+  write_file(in, input);
+  const int fd = open(in.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  // The caller has read the first 10 bytes itself, as a buffered reader would.
+  ASSERT_EQ(lseek(fd, 10, SEEK_SET), 10);
+  tolvane_source source{};
+  ASSERT_EQ(tolvane_open_descriptor(fd, input.data(), 10, &source), TOLVANE_OK);
+  MemorySink sink;
+  tolvane_output outputs[] = {output_to(sink, {3, 4, 11, 280}), output_at(in, {0, 0, 4, 4})};
+  EXPECT_EQ(tolvane_crop_source(&source, outputs, 2, nullptr), TOLVANE_SAME_FILE);
+  tolvane_close_source(&source);
+  EXPECT_EQ(outputs[0].status, TOLVANE_OK);
+  EXPECT_EQ(sink.bytes, crop_alone(input, {3, 4, 11, 280}));
+  EXPECT_EQ(read_file(in), input);
+  EXPECT_GE(fcntl(fd, F_GETFD), 0);  // the caller's, open still
+  close(fd);
+}
+
+TEST(Descriptors, OutputsToTheCallersDescriptorsAreWrittenFromWhereTheyStand) {
+  const ByteVector input = file_of_rows(300);
+  TempDir dir;
+  const std::string path = dir.file("mine.bin");
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_EQ(write(file, "HEAD", 4), 4);
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  close(sockets[1]);  // nobody reads: the write fails, quietly, under SIGPIPE's default
+  const tolvane_window window = {2, 3, 9, 200};
+  tolvane_output outputs[2] = {};
+  for (tolvane_output& output : outputs) {
+    output.window = window;
+    output.flags = TOLVANE_DESCRIPTOR;
+  }
+  outputs[0].descriptor = file;
+  outputs[1].descriptor = sockets[0];
+  tolvane_crop_memory(input.data(), input.size(), outputs, 2, nullptr);
+  EXPECT_EQ(outputs[0].status, TOLVANE_OK);
+  EXPECT_EQ(outputs[1].status, TOLVANE_ERROR_WRITING_FILE);
+  EXPECT_EQ(outputs[1].system_error, EPIPE);
+  EXPECT_GE(fcntl(file, F_GETFD), 0);
+  EXPECT_GE(fcntl(sockets[0], F_GETFD), 0);
+  close(file);
+  close(sockets[0]);
+  ByteVector expected = {'H', 'E', 'A', 'D'};
+  const ByteVector crop = crop_alone(input, window);
+  expected.insert(expected.end(), crop.begin(), crop.end());
+  EXPECT_EQ(read_file(path), expected);
+}
+
+TEST(Descriptors, AnOutputDescriptorOnTheInputsFileIsRefused) {
+  TempDir dir;
+  const ByteVector input = file_of_rows(30);
+  const std::string in = dir.file("in.bmp");
+  write_file(in, input);
+  const int fd = open(in.c_str(), O_WRONLY);
+  tolvane_output output{};
+  output.window = {0, 0, 4, 4};
+  output.flags = TOLVANE_DESCRIPTOR;
+  output.descriptor = fd;
+  EXPECT_EQ(tolvane_crop_file(in.c_str(), &output, 1, nullptr), TOLVANE_SAME_FILE);
+  close(fd);
+  EXPECT_EQ(read_file(in), input);
+}
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+namespace {
+
+// --- Windows: standard streams in text mode, a named pipe of one instance, a mapped file ---
+
+TEST(WindowsStreams, AnOutputNamingStandardOutputIsWrittenInBinaryAndTheStreamKeepsItsMode) {
+  TempDir dir;
+  const ByteVector input = file_of_rows(300);
+  const ByteVector expected = crop_alone(input, {0, 0, 16, 300});
+  ASSERT_NE(std::find(expected.begin(), expected.end(), '\n'), expected.end());
+  const std::string out = dir.file("out.bmp");
+  std::fflush(nullptr);
+  const int saved = _dup(1);
+  const int file = _open(out.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, 0600);
+  ASSERT_GE(file, 0);
+  _dup2(file, 1);
+  _close(file);
+  _setmode(1, _O_TEXT);
+  tolvane_output output = output_at(out, {0, 0, 16, 300});
+  const int status = tolvane_crop_memory(input.data(), input.size(), &output, 1, nullptr);
+  const int mode_after = _setmode(1, _O_BINARY);
+  _dup2(saved, 1);
+  _close(saved);
+  EXPECT_EQ(status, TOLVANE_OK);
+  EXPECT_EQ(mode_after, _O_TEXT);
+  EXPECT_EQ(read_file(out), expected);
+}
+
+TEST(WindowsStreams, StandardInputIsReadInBinaryAndKeepsItsMode) {
+  TempDir dir;
+  const ByteVector input = file_of_rows(300);
+  const std::string in = dir.file("in.bmp");
+  write_file(in, input);
+  const int saved = _dup(0);
+  const int file = _open(in.c_str(), _O_RDONLY | _O_TEXT);
+  ASSERT_GE(file, 0);
+  _dup2(file, 0);
+  _close(file);
+  _setmode(0, _O_TEXT);
+  tolvane_source source{};
+  ASSERT_EQ(tolvane_open_standard_input(&source), TOLVANE_OK);
+  MemorySink sink;
+  tolvane_output output = output_to(sink, {0, 0, 16, 300});
+  const int status = tolvane_crop_source(&source, &output, 1, nullptr);
+  tolvane_close_source(&source);
+  const int mode_after = _setmode(0, _O_BINARY);
+  _dup2(saved, 0);
+  _close(saved);
+  EXPECT_EQ(status, TOLVANE_OK);
+  EXPECT_EQ(mode_after, _O_TEXT);
+  EXPECT_EQ(sink.bytes, crop_alone(input, {0, 0, 16, 300}));
+}
+
+TEST(WindowsPipes, ANamedPipeOfOneInstanceIsOpenedOnce) {
+  const ByteVector input = file_of_rows(300);
+  const std::wstring name = L"\\\\.\\pipe\\tolvane-test-" + std::to_wstring(GetCurrentProcessId());
+  const HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 1 << 16, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  ByteVector received;
+  std::thread reader([&] {
+    if (!ConnectNamedPipe(server, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+    unsigned char bytes[4096];
+    DWORD moved = 0;
+    while (ReadFile(server, bytes, sizeof bytes, &moved, nullptr) && moved > 0) {
+      received.insert(received.end(), bytes, bytes + moved);
+    }
+  });
+  const std::string path = "\\\\.\\pipe\\tolvane-test-" + std::to_string(GetCurrentProcessId());
+  tolvane_output output = output_at(path, {0, 0, 16, 300});
+  EXPECT_EQ(tolvane_crop_memory(input.data(), input.size(), &output, 1, nullptr), TOLVANE_OK);
+  EXPECT_EQ(output.system_error, 0);
+  reader.join();
+  CloseHandle(server);
+  EXPECT_EQ(received, crop_alone(input, {0, 0, 16, 300}));
+}
+
+TEST(WindowsMappedInput, AnOutputNamingTheFileAViewMapsIsRefused) {
+  TempDir dir;
+  const ByteVector input = file_of_rows(300);
+  const std::string in = dir.file("in.bmp");
+  write_file(in, input);
+  const HANDLE file = CreateFileA(in.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  ASSERT_NE(view, nullptr);
+  tolvane_output output = output_at(in, {0, 0, 16, 300});
+  EXPECT_EQ(tolvane_crop_memory(view, input.size(), &output, 1, nullptr), TOLVANE_SAME_FILE);
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
+  CloseHandle(file);
+  EXPECT_EQ(read_file(in), input);
+}
+
+}  // namespace
+#endif

@@ -166,6 +166,11 @@ library-shared)
   check_consumers "$work/prefix"
   objdump -p "$work/example/crop_many" | grep -q "NEEDED *$soname\$" ||
     fail "crop_many does not need $soname"
+  # Another language's foreign function interface, without the macros.
+  if command -v python3 > /dev/null; then
+    python3 "$source/tests/install/ctypes_crop.py" "$library" "$source/examples/sample.bmp" \
+      "$work/ctypes.bmp" || fail "ctypes cannot crop through the shared library"
+  fi
   ;;
 subproject)
   mkdir -p "$work/parent"
