@@ -206,7 +206,7 @@ void tell(const CropObserver& observer, const tolvane_event& event);
 // Tells the observer that a signal interrupted a wait (TOLVANE_EVENT_INTERRUPTED): what an
 // Interrupt of file_io.h calls, with the observer as its user. Raises CropStopped when the
 // observer asks the crop to stop.
-void tell_interrupted(void* observer);
+void tell_interrupted(const void* observer);
 
 // The whole crop: every window out of the input, in one forward pass, as the tool crops each
 // alone. Each window fails at the step where it would alone: a refusal before its destination

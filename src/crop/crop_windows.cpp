@@ -469,7 +469,7 @@ void tell(const CropObserver& observer, const tolvane_event& event) {
   if (answer != 0) throw CropStopped{};
 }
 
-void tell_interrupted(void* observer) {
+void tell_interrupted(const void* observer) {
   tolvane_event event{};
   event.kind = TOLVANE_EVENT_INTERRUPTED;
   tell(*static_cast<const CropObserver*>(observer), event);
@@ -478,9 +478,10 @@ void tell_interrupted(void* observer) {
 void crop_windows(ByteSource& source, std::span<const FileIdentity> inputs,
                   std::span<WindowOutput> windows, const CropObserver& observer,
                   std::size_t open_files) {
-  const RunningCrop running;
-  const Interrupt interrupt{.told = tell_interrupted,
-                            .user = const_cast<CropObserver*>(&observer)};
+  const RunningCrop running(std::any_of(windows.begin(), windows.end(), [](const WindowOutput& w) {
+    return w.destination.path != nullptr;
+  }));
+  const Interrupt interrupt{.told = tell_interrupted, .user = &observer};
   OpenFiles files;
   files.asked = open_files;
   files.inputs = inputs;

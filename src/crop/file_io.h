@@ -37,8 +37,8 @@ std::string system_error_text(int error);
 // pipe, a wait for one): `told` may raise to end the wait, which the call then passes on;
 // when it returns, or where there is none, the call waits on.
 struct Interrupt {
-  void (*told)(void* user) = nullptr;
-  void* user = nullptr;
+  void (*told)(const void* user) = nullptr;
+  const void* user = nullptr;
 };
 
 // Opens a file for reading; -1 on failure.

@@ -17,12 +17,12 @@ constexpr std::size_t kMostFilesWithoutLimit = 4096;
 
 }  // namespace
 
-RunningCrop::RunningCrop() {
-  running_crops.fetch_add(1, std::memory_order_relaxed);
+RunningCrop::RunningCrop(bool opens_files) : counted_(opens_files) {
+  if (counted_) running_crops.fetch_add(1, std::memory_order_relaxed);
 }
 
 RunningCrop::~RunningCrop() {
-  running_crops.fetch_sub(1, std::memory_order_relaxed);
+  if (counted_) running_crops.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::size_t open_file_share(std::size_t asked, std::size_t limit) {

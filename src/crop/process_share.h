@@ -10,13 +10,17 @@
 
 namespace tolvane {
 
-// Counts a crop as running for the life of the object.
+// Counts a crop as running for the life of the object, where it opens output files: one that
+// writes only to sinks and descriptors takes no share of the descriptors.
 class RunningCrop {
  public:
-  RunningCrop();
+  explicit RunningCrop(bool opens_files);
   ~RunningCrop();
   RunningCrop(const RunningCrop&) = delete;
   RunningCrop& operator=(const RunningCrop&) = delete;
+
+ private:
+  bool counted_;
 };
 
 // How many output files one crop may hold open at once: `asked` when the caller set it, else
