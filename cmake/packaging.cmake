@@ -43,6 +43,21 @@ string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
   "This package holds the static library, its C header, a CMake package\n"
   "(find_package(tolvane CONFIG)) and a pkg-config file.")
 set(CPACK_COMPONENTS_ALL tool development)
+# The Python package, where this build made its module: for Debian's python3, 3.11 and later,
+# which load the module's stable ABI.
+if(TOLVANE_PYTHON_PACKAGED)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-tolvane)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.11~)")
+  string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "Python package to crop rectangular windows out of BMP files\n"
+    "The tolvane package cuts any number of rectangular windows out of a Windows\n"
+    "BMP file of any size in one pass over it, from a path, a buffer or a file\n"
+    "object, each into bytes, a file or a file object, bit for bit at every depth\n"
+    "and in bounded memory, with the GIL released while it reads.")
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)

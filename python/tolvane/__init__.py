@@ -5,7 +5,9 @@
     patch = tolvane.crop("scan.bmp", (120, 40, 376, 296))        # the window's BMP file, as bytes
     tolvane.crop("scan.bmp", (0, 0, 256, 256), "top-left.bmp")   # or written to a file
     patches = tolvane.crop_many("scan.bmp", [(0, 0, 256, 256), (256, 0, 512, 256)])
-    tolvane.read_header("scan.bmp")    # Header(width=..., height=..., bit_count=..., top_down=...)
+    with tolvane.open("scan.bmp") as image:     # the header first, then any number of passes
+        print(image.header.width, image.header.height)
+        image.crop_many([(0, 0, 256, 256)], ["a.bmp"])
 
 Each window is the BMP file that the tolvane tool writes for it: the input's depth, colour
 table, header and colour profile, with plain rows; pixels of the window beyond the image are
@@ -13,38 +15,73 @@ zero bits. A box is (x1, y1, x2, y2): the pixels x1 <= x < x2, y1 <= y < y2, cou
 image's top-left corner. Only the rows of the windows are held in memory, whatever the size of
 the image, and crop_many reads the source once for all its windows.
 
-A source is a path (str or os.PathLike, opened by the library, which reads only the windows'
-rows of a regular file and refuses an output that names it), a bytes-like object (bytes,
-bytearray, memoryview, mmap: anything with the buffer protocol, read without a copy), or a
-binary file object, read forward with readinto or read and skipped with seek where seekable()
-says so; a pipe, a socket's file or an HTTP response is read once, forward. An output is
-None (the window's file is returned as bytes), a path, or a writable binary file object.
+A source is a path (str or os.PathLike, which reads only the windows' rows of a regular file),
+a bytes-like object (bytes, bytearray, memoryview, mmap, a numpy array: anything with the buffer
+protocol, read without a copy), or a binary file object: a plain file (open(path, "rb"),
+io.FileIO) is read through its descriptor from where it stands, and any other file object
+through readinto or read, skipped with seek where it can seek and read forward where it
+cannot (a pipe, a socket's file, an HTTP response, gzip and the like). An output is None (the
+window's file is returned as bytes), a path, or a writable binary file object. An output that
+names the source's file (a path, a plain file's, or the file an mmap maps) is refused.
 
-The crops release the GIL, and threads may crop at once; a call into a Python file object takes
-it again, and an exception raised there ends the crop and is raised from it. Nothing is printed.
+The crops release the GIL for their whole pass, but for the calls into Python file objects and
+the progress callback, so threads crop at once; Ctrl-C stops a crop within a tenth of a second.
+Nothing is printed.
 """
 
 from __future__ import annotations
 
 import enum
-import operator
+import io
 import os
-from dataclasses import dataclass
-from typing import IO, Any, Iterable, List, Optional, Sequence, Tuple, Union
+import threading
+from dataclasses import dataclass, field
+from typing import (TYPE_CHECKING, Any, Callable, Iterable, List, NamedTuple, Optional,
+                    Protocol, Sequence, SupportsIndex, Tuple, Union, overload)
 
-from . import _tolvane
+if TYPE_CHECKING:
+    import mmap
 
-__all__ = ["crop", "crop_many", "read_header", "Error", "Header", "Status", "WindowFailure",
-           "__version__"]
+try:
+    from . import _tolvane
+except ImportError as missing:  # pragma: no cover - what a source checkout without a build gives
+    raise ImportError(
+        "tolvane's native module is not built here: install the package (pip install .), or "
+        "run from outside the source tree, where Python takes python/tolvane for the package"
+    ) from missing
+
+__all__ = ["crop", "crop_many", "read_header", "open", "Image", "Error", "OpenError",
+           "FileNotFound", "PermissionDenied", "IsAFolder", "NotAFolder", "Header", "Progress",
+           "Status", "WindowFailure", "__version__"]
 
 __version__: str = _tolvane.version()
 
-Box = Tuple[int, int, int, int]
+BoxLike = Sequence[SupportsIndex]
 PathLike = Union[str, "os.PathLike[str]"]
+
+
+class Readable(Protocol):
+    """A binary file object that the crop reads with read."""
+
+    def read(self, __size: int) -> Optional[bytes]: ...
+
+
+class ReadableInto(Protocol):
+    """A binary file object that the crop reads into its own memory with readinto."""
+
+    def readinto(self, __buffer: memoryview) -> Optional[int]: ...
+
+
+class Writable(Protocol):
+    """A binary file object that the crop writes a window's file into."""
+
+    def write(self, __data: bytes) -> object: ...
+
+
 # A path, bytes-like data (anything with the buffer protocol), or a binary file object.
-Source = Union[PathLike, bytes, bytearray, memoryview, IO[bytes], Any]
+Source = Union[PathLike, bytes, bytearray, memoryview, "mmap.mmap", Readable, ReadableInto]
 # A path or a writable binary file object; None for bytes.
-Output = Union[PathLike, IO[bytes], None]
+Output = Union[PathLike, Writable, None]
 
 
 class Status(enum.IntEnum):
@@ -66,9 +103,10 @@ class Status(enum.IntEnum):
     INVALID_ARGUMENT = 13
     SAME_OUTPUT = 14
     STOPPED = 15
+    REFUSED = 16
 
     def __str__(self) -> str:
-        return _tolvane.status_text(int(self))
+        return str(_tolvane.status_text(int(self)))
 
 
 # The statuses that are the input's, and so every window's, rather than one output's.
@@ -77,34 +115,152 @@ _OUTPUT_STATUSES = {Status.ERROR_OPENING_FILE, Status.ERROR_WRITING_FILE,
                     Status.EMPTY_WINDOW}
 
 
+def _picklable(exception: Optional[BaseException]) -> Optional[BaseException]:
+    """The exception, or where it cannot be pickled, a RuntimeError that tells it."""
+    if exception is None:
+        return None
+    import pickle
+    try:
+        pickle.dumps(exception)
+        return exception
+    except Exception:
+        return RuntimeError(f"{type(exception).__name__}: {exception}")
+
+
 @dataclass(frozen=True)
 class WindowFailure:
-    """One window that failed: its place in the boxes, the status, the tool's line for it, and
-    the system's error and its words where the system gave a reason."""
+    """One window that failed: its place in the boxes, the status, the tool's line for it, the
+    system's error and its words where the system gave a reason, and the exception that its
+    output's write raised, where one did."""
 
     index: int
     status: Status
     text: str
     system_error: int = 0
     reason: Optional[str] = None
+    exception: Optional[BaseException] = field(default=None, compare=False)
 
     def __str__(self) -> str:
+        if self.exception is not None:
+            return f"{self.text}: {type(self.exception).__name__}: {self.exception}"
         return self.text + (f": {self.reason}" if self.reason else "")
+
+    def __reduce__(self) -> Any:
+        return (WindowFailure, (self.index, self.status, self.text, self.system_error,
+                                self.reason, _picklable(self.exception)))
 
 
 class Error(Exception):
     """A crop that failed. str() is the line that the tolvane tool prints for the failure
     ("Not a BMP file", "Error opening file: No such file or directory", ...); status is the
     library's status, system_error and reason the system's error and its words where there is
-    one; failures lists every window that failed, for crop_many."""
+    one; failures lists every window that failed, for crop_many. An open that the system
+    refused is an OpenError, which is the matching OSError too."""
 
     def __init__(self, message: str, status: Status, system_error: int = 0,
-                 reason: Optional[str] = None, failures: Sequence[WindowFailure] = ()) -> None:
-        super().__init__(message)
-        self.status = status
+                 reason: Optional[str] = None, failures: Sequence[WindowFailure] = (),
+                 filename: Optional[str] = None) -> None:
+        Exception.__init__(self, message)
+        self.message = message
+        self.status = Status(status)
         self.system_error = system_error
         self.reason = reason
         self.failures: List[WindowFailure] = list(failures)
+        self._filename = filename
+
+    def __str__(self) -> str:
+        return self.message
+
+    def __reduce__(self) -> Any:
+        return (_rebuild_error, (type(self), self.message, int(self.status), self.system_error,
+                                 self.reason, self.failures, self._filename))
+
+
+def _rebuild_error(kind: type, message: str, status: int, system_error: int,
+                   reason: Optional[str], failures: Sequence[WindowFailure],
+                   filename: Optional[str]) -> Error:
+    error: Error = kind(message, Status(status), system_error, reason, failures, filename)
+    return error
+
+
+class OpenError(Error, OSError):
+    """An open that the system refused: tolvane's Error and OSError both, with errno and
+    filename (the path as given) set, as open() sets them."""
+
+    def __init__(self, message: str, status: Status, system_error: int = 0,
+                 reason: Optional[str] = None, failures: Sequence[WindowFailure] = (),
+                 filename: Optional[str] = None) -> None:
+        Error.__init__(self, message, status, system_error, reason, failures, filename)
+        self.errno = system_error
+        self.strerror = reason if reason is not None else ""
+        self.filename = filename
+
+
+class FileNotFound(OpenError, FileNotFoundError):
+    """The path names no file (ENOENT)."""
+
+
+class PermissionDenied(OpenError, PermissionError):
+    """The file may not be opened (EACCES, EPERM)."""
+
+
+class IsAFolder(OpenError, IsADirectoryError):
+    """The path names a folder (EISDIR)."""
+
+
+class NotAFolder(OpenError, NotADirectoryError):
+    """A part of the path is no folder (ENOTDIR)."""
+
+
+def _error_class(status: int, system_error: int) -> type:
+    import errno
+    if status != Status.ERROR_OPENING_FILE or not system_error or os.name == "nt":
+        return Error
+    return {errno.ENOENT: FileNotFound, errno.EACCES: PermissionDenied,
+            errno.EPERM: PermissionDenied, errno.EISDIR: IsAFolder,
+            errno.ENOTDIR: NotAFolder}.get(system_error, OpenError)
+
+
+def _failure(index: int, status: int, system_error: int,
+             exception: Optional[BaseException] = None) -> WindowFailure:
+    reason = _tolvane.system_error_text(system_error) if system_error else None
+    return WindowFailure(index, Status(status), _tolvane.status_text(status), system_error,
+                         reason, exception)
+
+
+def _error(failures: List[WindowFailure], count: int, filename: Optional[str] = None) -> Error:
+    first = failures[0]
+    # The input's failure, which every window shares, is told once, as the tool tells it.
+    shared = all((f.status, f.system_error) == (first.status, first.system_error) for f in failures)
+    if count == 1 or (shared and len(failures) == count and first.status not in _OUTPUT_STATUSES):
+        message = str(first)
+    else:
+        told = "; ".join(f"window {f.index}: {f}" for f in failures[:5])
+        more = f"; and {len(failures) - 5} more" if len(failures) > 5 else ""
+        message = f"{len(failures)} of {count} windows failed: {told}{more}"
+    kind = _error_class(first.status, first.system_error)
+    error: Error = kind(message, first.status, first.system_error, first.reason, failures,
+                        filename)
+    if first.exception is not None:
+        error.__cause__ = first.exception
+    return error
+
+
+def _make_error(what: str, status: int, system_error: int, index: int,
+                filename: Optional[Any]) -> Error:
+    """What the native module raises: an error of a status, for a box when index >= 0."""
+    if what == "stream":
+        return Error("the source is a stream, which is cut once: open it again for another pass",
+                     Status.INVALID_ARGUMENT)
+    shown = os.fsdecode(filename) if filename is not None else None
+    failure = _failure(max(index, 0), status, system_error)
+    error = _error([failure], 1, shown)
+    if index >= 0:
+        error.message = f"window {index}: {error.message}"
+    return error
+
+
+_tolvane.set_error_factory(_make_error)
 
 
 @dataclass(frozen=True)
@@ -115,101 +271,223 @@ class Header:
     height: int  # rows, counted positive whichever order they are stored in
     bit_count: int
     top_down: bool  # the rows are stored top row first
+    compression: int = 0  # biCompression: 0 plain rows, 1 RLE8, 2 RLE4, 3 and 6 bit fields, ...
+    palette_size: int = 0  # entries of the colour table that the pixels index; 0 for direct colour
+    resolution: Tuple[int, int] = (0, 0)  # pixels per metre, across and down, as stored
+    row_bytes: int = 0  # bytes of one stored row, decoded: the stride of plain rows
 
 
-def _source(source: Source) -> Tuple[str, Any]:
+class Progress(NamedTuple):
+    """How far a crop_many has come: windows done of the count, and the source's bytes read of
+    its size (-1 where it cannot be known, as for a pipe)."""
+
+    windows_done: int
+    windows: int
+    bytes_read: int
+    bytes_total: int
+
+
+def _is_plain_file(source: Any) -> bool:
+    """A file object whose bytes are its descriptor's, with nothing between: io.FileIO, or a
+    buffered reader over one."""
+    kind = type(source)
+    if kind is io.FileIO:
+        return True
+    return kind in (io.BufferedReader, io.BufferedRandom) and type(source.raw) is io.FileIO
+
+
+# Modules whose file objects seek by reading all that comes before, and so are read forward.
+_FORWARD_ONLY = {"gzip", "bz2", "lzma", "zipfile", "tarfile", "_compression"}
+
+
+def _can_seek(source: Any) -> bool:
+    if type(source).__module__ in _FORWARD_ONLY:
+        return False
+    try:
+        return bool(source.seekable())
+    except Exception:  # a wrapper whose seekable() raises, such as a streamed tar member
+        return False
+
+
+def _payload(source: Any) -> Tuple[str, Any]:
+    """What the native module opens for a source."""
     if isinstance(source, (str, os.PathLike)):
-        return "path", os.fsencode(source)
+        return "path", source
     try:
         memoryview(source).release()
         return "memory", source
     except TypeError:
         pass
-    if hasattr(source, "readinto") or hasattr(source, "read"):
-        seekable = getattr(source, "seekable", None)
-        return ("seekable file" if seekable is not None and seekable() else "file"), source
-    raise TypeError("a source is a path, a bytes-like object or a binary file object, not "
-                    f"{type(source).__name__}")
+    if not (hasattr(source, "readinto") or hasattr(source, "read")):
+        raise TypeError("a source is a path, a bytes-like object or a binary file object, not "
+                        f"{type(source).__name__}")
+    if _is_plain_file(source):
+        fd = source.fileno()
+        if _can_seek(source):
+            return "descriptor", (fd, source.tell(), b"")
+        # A stream: what the buffered reader has read ahead comes first, then the descriptor.
+        prefix = source.read(len(source.peek(1))) if hasattr(source, "peek") else b""
+        return "descriptor", (fd, -1, prefix or b"")
+    return "file", (source, _can_seek(source))
 
 
-def _output(output: Output) -> Tuple[str, Any]:
-    if output is None:
-        return "bytes", None
-    if isinstance(output, (str, os.PathLike)):
-        return "path", os.fsencode(output)
-    if hasattr(output, "write"):
-        return "file", output
-    raise TypeError("an output is None, a path or a writable binary file object, not "
-                    f"{type(output).__name__}")
-
-
-def _box(box: Any) -> Box:
+def _cut(native: object, resync: Any, boxes: Any, outputs: Any,
+         progress: Optional[Callable[[Progress], object]]) -> List[Optional[bytes]]:
+    """One pass over an open source: the results, or Error with the failures."""
+    told = None if progress is None else (lambda *fields: progress(Progress(*fields)))
     try:
-        values = tuple(operator.index(value) for value in box)
-    except TypeError:
-        raise TypeError(f"a box is four integers (x1, y1, x2, y2), not {box!r}") from None
-    if len(values) != 4:
-        raise TypeError(f"a box is four integers (x1, y1, x2, y2), not {box!r}")
-    if not all(-2**31 <= value < 2**31 for value in values):
-        raise OverflowError(f"the coordinates of {box!r} do not fit 32 bits")
-    x1, y1, x2, y2 = values
-    if x1 >= x2 or y1 >= y2:
-        raise Error(f"{Status.EMPTY_WINDOW}", Status.EMPTY_WINDOW)
-    return x1, y1, x2, y2
-
-
-def _failure(index: int, status: int, system_error: int) -> WindowFailure:
-    reason = _tolvane.system_error_text(system_error) if system_error else None
-    return WindowFailure(index, Status(status), _tolvane.status_text(status), system_error, reason)
-
-
-def _error(failures: List[WindowFailure], count: int) -> Error:
-    first = failures[0]
-    # The input's failure, which every window shares, is told once, as the tool tells it.
-    shared = all((f.status, f.system_error) == (first.status, first.system_error) for f in failures)
-    if count == 1 or (shared and len(failures) == count and first.status not in _OUTPUT_STATUSES):
-        message = str(first)
-    else:
-        told = "; ".join(f"window {f.index}: {f}" for f in failures[:5])
-        more = f"; and {len(failures) - 5} more" if len(failures) > 5 else ""
-        message = f"{len(failures)} of {count} windows failed: {told}{more}"
-    return Error(message, first.status, first.system_error, first.reason, failures)
-
-
-def crop_many(source: Source, boxes: Iterable[Sequence[int]],
-              outputs: Optional[Sequence[Output]] = None) -> List[Optional[bytes]]:
-    """Cuts every box out of the source in one pass. With no outputs, gives each window's BMP
-    file as bytes, in the order of the boxes; with a list of outputs (paths or file objects, one
-    a box), writes each there and gives None for it. When any window fails, raises Error after
-    the pass, whose failures say which and why; the others are written."""
-    checked = [_box(box) for box in boxes]
-    if outputs is None:
-        targets = [("bytes", None)] * len(checked)
-    else:
-        targets = [_output(output) for output in outputs]
-        if len(targets) != len(checked):
-            raise ValueError(f"{len(checked)} boxes and {len(targets)} outputs: one a box")
-    if not checked:
-        return []
-    kind, opened = _source(source)
-    results, failed = _tolvane.crop(kind, opened, checked, targets)
+        results, failed = _tolvane.crop(native, boxes, outputs, told)
+    finally:
+        if resync is not None:  # a buffered reader goes on from where the descriptor stands
+            resync.seek(_tolvane.position(native))
     if failed:
-        raise _error([_failure(*f) for f in failed], len(checked))
+        failures = [_failure(*f) for f in failed]
+        name = None
+        if outputs is not None and len(failures) == 1:
+            target = list(outputs)[failures[0].index]
+            if isinstance(target, (str, os.PathLike)):
+                name = os.fsdecode(target)
+        raise _error(failures, len(results), name)
     return results
 
 
-def crop(source: Source, box: Sequence[int], output: Output = None) -> Optional[bytes]:
+def _cut_once(source: Source, boxes: Any, outputs: Any,
+              progress: Optional[Callable[[Progress], object]]) -> List[Optional[bytes]]:
+    """One pass over a source opened for it alone, as crop and crop_many make one."""
+    kind, payload = _payload(source)
+    native = _tolvane.open_source(kind, payload)[0]
+    try:
+        return _cut(native, source if kind == "descriptor" and payload[1] >= 0 else None, boxes,
+                    outputs, progress)
+    finally:
+        _tolvane.close(native)
+
+
+class Image:
+    """A BMP file opened for cropping: its header is read at once, and each crop goes on from
+    it, from a pipe as from a file, without reading it twice. A file, a buffer or a file object
+    that can seek may be cut any number of times; a stream (a pipe, a socket) once, and a second
+    pass over one raises Error. Use it as a context manager, or close() it; one thread at a time
+    cuts it, and others wait their turn."""
+
+    def __init__(self, source: Source) -> None:
+        self._lock = threading.Lock()
+        kind, payload = _payload(source)
+        self._source = source
+        self._resync = kind == "descriptor" and payload[1] >= 0
+        self._native, _, fields = _tolvane.open_source(kind, payload)
+        status, width, height, bits, top_down, compression, colours, x_ppm, y_ppm, stride = fields
+        self._status = Status(status)
+        self._header = Header(width, height, bits, top_down, compression, colours,
+                              (x_ppm, y_ppm), stride)
+        self._closed = False
+
+    @property
+    def header(self) -> Header:
+        """What the file's header says, checked as every crop checks it: raises Error for a file
+        that every crop would refuse for its header."""
+        if self._status != Status.OK:
+            raise _error([_failure(0, self._status, 0)], 1)
+        return self._header
+
+    def __enter__(self) -> "Image":
+        return self
+
+    def __exit__(self, *exception: Any) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Closes what the image holds of its source; a file the caller opened stays open."""
+        with self._lock:
+            if not self._closed:
+                self._closed = True
+                _tolvane.close(self._native)
+
+    def _cut(self, boxes: Any, outputs: Any,
+             progress: Optional[Callable[[Progress], object]]) -> List[Optional[bytes]]:
+        with self._lock:
+            if self._closed:
+                raise ValueError("the image is closed")
+            return _cut(self._native, self._source if self._resync else None, boxes, outputs,
+                        progress)
+
+    @overload
+    def crop(self, box: BoxLike, output: None = None) -> bytes: ...
+
+    @overload
+    def crop(self, box: BoxLike, output: Union[PathLike, Writable]) -> None: ...
+
+    def crop(self, box: BoxLike, output: Output = None) -> Optional[bytes]:
+        """Cuts one box: gives the window's BMP file as bytes with no output, and with a path or
+        a file object writes it there and gives None. Raises Error when it fails."""
+        return self._cut((box,), None if output is None else (output,), None)[0]
+
+    @overload
+    def crop_many(self, boxes: Iterable[BoxLike], outputs: None = None, *,
+                  progress: Optional[Callable[[Progress], object]] = None) -> List[bytes]: ...
+
+    @overload
+    def crop_many(self, boxes: Iterable[BoxLike], outputs: Sequence[Output], *,
+                  progress: Optional[Callable[[Progress], object]] = None
+                  ) -> List[Optional[bytes]]: ...
+
+    def crop_many(self, boxes: Iterable[BoxLike], outputs: Optional[Sequence[Output]] = None, *,
+                  progress: Optional[Callable[[Progress], object]] = None
+                  ) -> Union[List[bytes], List[Optional[bytes]]]:
+        """Cuts every box in one pass. With no outputs, gives each window's BMP file as bytes, in
+        the order of the boxes; with a list of outputs (None, a path or a file object, one a
+        box), writes each there and gives None for it. When any window fails, raises Error
+        after the pass, whose failures say which and why; the others are written. progress,
+        where given, is called with a Progress now and then, at most ten times a second, and
+        once at the end."""
+        return self._cut(boxes, outputs, progress)
+
+
+def open(source: Source) -> Image:  # noqa: A001 - as rasterio.open and tifffile open files
+    """Opens a BMP file for cropping and reads its header: see Image."""
+    return Image(source)
+
+
+@overload
+def crop(source: Source, box: BoxLike, output: None = None) -> bytes: ...
+
+
+@overload
+def crop(source: Source, box: BoxLike, output: Union[PathLike, Writable]) -> None: ...
+
+
+def crop(source: Source, box: BoxLike, output: Output = None) -> Optional[bytes]:
     """Cuts one box out of the source: gives the window's BMP file as bytes with no output, and
     with a path or a file object writes it there and gives None. Raises Error when it fails."""
-    return crop_many(source, [box], None if output is None else [output])[0]
+    return _cut_once(source, (box,), None if output is None else (output,), None)[0]
+
+
+@overload
+def crop_many(source: Source, boxes: Iterable[BoxLike], outputs: None = None, *,
+              progress: Optional[Callable[[Progress], object]] = None) -> List[bytes]: ...
+
+
+@overload
+def crop_many(source: Source, boxes: Iterable[BoxLike], outputs: Sequence[Output], *,
+              progress: Optional[Callable[[Progress], object]] = None
+              ) -> List[Optional[bytes]]: ...
+
+
+def crop_many(source: Source, boxes: Iterable[BoxLike], outputs: Optional[Sequence[Output]] = None,
+              *, progress: Optional[Callable[[Progress], object]] = None
+              ) -> Union[List[bytes], List[Optional[bytes]]]:
+    """Cuts every box out of the source in one pass: see Image.crop_many."""
+    return _cut_once(source, boxes, outputs, progress)
 
 
 def read_header(source: Source) -> Header:
     """What the file's header says, checked as every crop checks it: raises Error for a file
-    that every crop would refuse for its header. It reads the header alone: a seekable file
-    object is left where it was, and a stream (a pipe) has given those bytes."""
-    kind, opened = _source(source)
-    status, system_error, width, height, bit_count, top_down = _tolvane.read_header(kind, opened)
-    if status != Status.OK:
-        raise _error([_failure(0, status, system_error)], 1)
-    return Header(width, height, bit_count, top_down)
+    that every crop would refuse for its header. A file object that can seek is left where it
+    was; a stream (a pipe) has given those bytes, so that tolvane.open is the way to read its
+    header and then cut it."""
+    at = source.tell() if hasattr(source, "tell") and _can_seek(source) else None
+    with Image(source) as image:
+        header = image.header
+    if at is not None:
+        source.seek(at)  # type: ignore[union-attr]
+    return header

@@ -1,24 +1,38 @@
-// The tolvane package's native part: the library's one-pass crop and its header reading, with
+// The tolvane package's native part: the library's one-pass crop and its header reading, over
 // sources and outputs that are Python objects. The Python layer (__init__.py) tells which kind
-// each source and output is, checks the boxes, and turns failures into tolvane.Error.
+// each source is, and turns failures into tolvane.Error; this module checks the boxes and the
+// outputs, reads the header first, sizes every output that returns bytes before the pass, and
+// runs the pass with the GIL released.
 //
-// The crop runs with the GIL released. A callback into a Python object (a file object's read,
-// seek or write, or making the bytes that an output returns) takes it again for its own time,
-// on the thread that called the crop, which is the one the library calls back on. The first
-// exception a Python callback raises is kept, fails that callback's side, stops the crop at its
-// next step, and is raised again once the crop has returned.
+// The GIL is taken back only where Python must run: a file object's read, seek or write, the
+// progress callback, and, on the main thread, a look for signals now and then (and whenever a
+// signal interrupts a wait), so that Ctrl-C stops a crop within a fraction of a second. Paths,
+// buffers, the descriptors of plain files and outputs into bytes need no Python at all while
+// the pass runs. An exception that a source raises, or one that is no Exception (Ctrl-C's
+// KeyboardInterrupt), ends the call and is raised from it; one that an output's write raises
+// fails that output alone and is kept for it.
+//
+// The module keeps no state but the Python layer's error factory, so it may be imported in any
+// process, forked or spawned, and used from any thread.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,43 +40,71 @@
 
 namespace {
 
-// One call into the library: the thread state while the GIL is released, and the exception
-// that a callback raised, if one did.
+// --- References and the GIL ---
+
+// A reference that is given back when it goes.
+struct Reference {
+  PyObject* object = nullptr;
+  Reference() = default;
+  explicit Reference(PyObject* owned) : object(owned) {}
+  ~Reference() { Py_XDECREF(object); }
+  Reference(const Reference&) = delete;
+  Reference& operator=(const Reference&) = delete;
+  Reference(Reference&& other) noexcept : object(other.object) { other.object = nullptr; }
+  Reference& operator=(Reference&& other) noexcept {
+    std::swap(object, other.object);
+    return *this;
+  }
+  explicit operator bool() const { return object != nullptr; }
+  PyObject* release() {
+    PyObject* const owned = object;
+    object = nullptr;
+    return owned;
+  }
+};
+
+PyObject* new_reference(PyObject* object) {
+  Py_INCREF(object);
+  return object;
+}
+
+// An exception taken off the interpreter, to raise again later.
+struct KeptException {
+  Reference type, value, traceback;
+  explicit operator bool() const { return static_cast<bool>(type); }
+  // Under the GIL: takes the exception being raised.
+  void take() {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    type = Reference(t);
+    value = Reference(v);
+    traceback = Reference(tb);
+  }
+  // Under the GIL: raises it again.
+  void restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+};
+
+// One call into the library: the thread state while the GIL is released, and the exception that
+// ends the call, if one was raised.
 struct Call {
   PyThreadState* released = nullptr;
-  bool raised = false;
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* exception = nullptr;
-#else
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-#endif
+  KeptException ending;
+  bool on_main_thread = false;
+  std::chrono::steady_clock::time_point last_look{};
+  // crop_many's progress callback, called at most every tenth of a second, and once at the end.
+  PyObject* progress = nullptr;
+  std::size_t windows = 0;
+  std::chrono::steady_clock::time_point last_progress{};
 
-  // Under the GIL: keeps the exception being raised, the first one only.
-  void keep_exception() {
-    if (raised) {
+  bool ended() const { return static_cast<bool>(ending); }
+  // Under the GIL: the exception being raised ends the call; a later one is dropped.
+  void end_with_exception() {
+    if (ending) {
       PyErr_Clear();
       return;
     }
-    raised = true;
-#if PY_VERSION_HEX >= 0x030C0000
-    exception = PyErr_GetRaisedException();
-#else
-    PyErr_Fetch(&type, &value, &traceback);
-#endif
-  }
-
-  // Under the GIL, after the crop: raises the kept exception again; false when there is none.
-  bool raise_kept() {
-    if (!raised) return false;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exception);
-#else
-    PyErr_Restore(type, value, traceback);
-#endif
-    raised = false;
-    return true;
+    ending.take();
   }
 };
 
@@ -90,28 +132,71 @@ class WithoutGil {
   Call& call_;
 };
 
-// A reference that is given back when it goes.
-struct Reference {
-  PyObject* object = nullptr;
-  Reference() = default;
-  explicit Reference(PyObject* owned) : object(owned) {}
-  ~Reference() { Py_XDECREF(object); }
-  Reference(const Reference&) = delete;
-  Reference& operator=(const Reference&) = delete;
-  Reference(Reference&& other) noexcept : object(other.object) { other.object = nullptr; }
-  explicit operator bool() const { return object != nullptr; }
-};
-
-// The bound method `name` of the object, or nothing.
-PyObject* method(PyObject* object, const char* name) {
-  if (!PyObject_HasAttrString(object, name)) return nullptr;
-  return PyObject_GetAttrString(object, name);
+// Whether the exception being raised is an Exception: one that fails an output alone. Ctrl-C's
+// KeyboardInterrupt, SystemExit and the like end the call instead.
+bool is_ordinary_exception() {
+  return PyErr_ExceptionMatches(PyExc_Exception) != 0;
 }
 
-// A Python int as a 64-bit count, or -1 with the exception set.
+// The name of an object's type, for a message.
+std::string type_name(PyObject* object) {
+  Reference type(PyObject_Type(object));
+  Reference name(type ? PyObject_GetAttrString(type.object, "__name__") : nullptr);
+  const char* text = name ? PyUnicode_AsUTF8AndSize(name.object, nullptr) : nullptr;
+  PyErr_Clear();
+  return text != nullptr ? text : "that";
+}
+
+// --- The module's state: the Python layer's error factory ---
+
+struct ModuleState {
+  // factory(what, status, system_error, index, filename) -> exception, where `what` is
+  // "status" for the library's status, or "stream" for a second pass over a stream.
+  PyObject* error_factory;
+  unsigned long main_thread;
+};
+
+PyModuleDef kModule;
+
+ModuleState& state_of(PyObject* module) {
+  return *static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+// Raises the Python layer's tolvane.Error for a status; index is a box's place, or -1.
+void raise_error(PyObject* module, const char* what, int status, int system_error, Py_ssize_t index,
+                 PyObject* filename) {
+  PyObject* const factory = state_of(module).error_factory;
+  if (factory == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, tolvane_status_text(status));
+    return;
+  }
+  Reference error(PyObject_CallFunction(factory, "siinO", what, status, system_error, index,
+                                        filename != nullptr ? filename : Py_None));
+  if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.object)), error.object);
+}
+
+// --- A binary file object as a source, through its methods ---
+
+struct FileSource {
+  Call* call = nullptr;
+  Reference read_into;  // readinto1 or readinto, which fill the crop's own buffer
+  Reference read;       // or read1 or read, which give bytes
+  Reference seek;       // where the object can seek
+  Reference tell;
+  bool seekable = false;   // becomes false for good when a seek or a tell fails
+  std::int64_t start = 0;  // where the source began in the file
+  // The header's bytes, read before the crop, given again first.
+  std::vector<std::uint8_t> replay;
+  std::size_t replayed = 0;
+};
+
+// A count that a file object's read or write gave back; -1, with an exception set, for anything
+// else. None means that a file object that does not block has nothing at hand.
 std::int64_t count_of(PyObject* number) {
   if (number == Py_None) {
-    PyErr_SetString(PyExc_BlockingIOError, "the file object has no bytes at hand");
+    PyErr_SetString(PyExc_BlockingIOError,
+                    "the file object does not block and has no bytes at hand; tolvane reads "
+                    "file objects that block");
     return -1;
   }
   const long long value = PyLong_AsLongLong(number);
@@ -125,87 +210,108 @@ std::int64_t count_of(PyObject* number) {
 
 // Gives back a view of the crop's own memory, which a file object must not keep: a view that
 // it kept cannot be released, and that is its failure.
-void release_view(Call& call, Reference& view) {
-  if (!view) return;
+bool release_view(Reference& view) {
+  if (!view) return true;
   Reference released(PyObject_CallMethod(view.object, "release", nullptr));
-  if (!released) call.keep_exception();
+  return static_cast<bool>(released);
 }
-
-// --- A binary file object as a source ---
-
-struct FileSource {
-  Call* call;
-  Reference read_into;  // readinto1 or readinto, which fill the crop's own buffer
-  Reference read;       // or read1 or read, which give bytes
-  Reference seek;       // where seekable() says so
-  Reference tell;
-  std::int64_t start = 0;  // where the source began in the file
-};
 
 std::int64_t read_file_object(void* user, void* bytes, std::size_t count) {
   auto& source = *static_cast<FileSource*>(user);
+  if (source.replayed < source.replay.size()) {
+    const std::size_t part = std::min(count, source.replay.size() - source.replayed);
+    std::memcpy(bytes, source.replay.data() + source.replayed, part);
+    source.replayed += part;
+    return static_cast<std::int64_t>(part);
+  }
   WithGil gil(*source.call);
-  if (source.call->raised) return -1;
+  if (source.call->ended()) return -1;
   const auto asked = static_cast<Py_ssize_t>(std::min<std::size_t>(count, PY_SSIZE_T_MAX));
   std::int64_t moved = -1;
   if (source.read_into) {
     Reference view(PyMemoryView_FromMemory(static_cast<char*>(bytes), asked, PyBUF_WRITE));
-    Reference result(view ? PyObject_CallOneArg(source.read_into.object, view.object) : nullptr);
+    Reference result(
+        view ? PyObject_CallFunctionObjArgs(source.read_into.object, view.object, nullptr)
+             : nullptr);
     moved = result ? count_of(result.object) : -1;
-    if (moved < 0) source.call->keep_exception();
-    release_view(*source.call, view);
+    if (moved < 0) source.call->end_with_exception();
+    if (!release_view(view)) source.call->end_with_exception();
+    return source.call->ended() ? -1 : moved;
   } else {
     Reference result(PyObject_CallFunction(source.read.object, "n", asked));
-    Py_buffer given{};
-    if (result && PyObject_GetBuffer(result.object, &given, PyBUF_SIMPLE) == 0) {
-      // More than was asked for is the source's failure, which the crop sees in the count.
-      std::memcpy(bytes, given.buf, static_cast<std::size_t>(std::min(given.len, asked)));
-      moved = given.len;
-      PyBuffer_Release(&given);
+    if (result && result.object == Py_None) {
+      moved = count_of(Py_None);
+    } else if (result) {
+      Py_buffer given{};
+      if (PyObject_GetBuffer(result.object, &given, PyBUF_SIMPLE) == 0) {
+        // More than was asked for is the source's failure, which the crop sees in the count.
+        std::memcpy(bytes, given.buf, static_cast<std::size_t>(std::min(given.len, asked)));
+        moved = given.len;
+        PyBuffer_Release(&given);
+      }
     }
-    if (moved < 0) source.call->keep_exception();
   }
-  return source.call->raised ? -1 : moved;
+  if (moved < 0) source.call->end_with_exception();
+  return source.call->ended() ? -1 : moved;
+}
+
+// The source's size from its start, where it can seek: tell, seek to the end, seek back. A
+// file object whose seek or tell fails, as some that say they can seek do, is read forward
+// from then on.
+std::int64_t size_of_file_object(void* user) {
+  auto& source = *static_cast<FileSource*>(user);
+  WithGil gil(*source.call);
+  if (source.call->ended() || !source.seekable) return -1;
+  Reference here(PyObject_CallNoArgs(source.tell.object));
+  Reference end(here ? PyObject_CallFunction(source.seek.object, "ii", 0, 2) : nullptr);
+  Reference after(end ? PyObject_CallNoArgs(source.tell.object) : nullptr);
+  Reference back(after ? PyObject_CallFunction(source.seek.object, "Oi", here.object, 0) : nullptr);
+  const std::int64_t end_offset = back ? count_of(after.object) : -1;
+  if (end_offset < 0) {
+    // Not the crop's failure: the source cannot seek after all, and is read forward.
+    if (!is_ordinary_exception()) {
+      source.call->end_with_exception();
+    } else {
+      PyErr_Clear();
+    }
+    source.seekable = false;
+    return -1;
+  }
+  return std::max<std::int64_t>(end_offset - source.start, 0);
 }
 
 int skip_file_object(void* user, std::uint64_t count) {
   auto& source = *static_cast<FileSource*>(user);
+  const std::size_t part = static_cast<std::size_t>(
+      std::min<std::uint64_t>(count, source.replay.size() - source.replayed));
+  source.replayed += part;
+  count -= part;
+  if (count == 0) return 0;
   WithGil gil(*source.call);
-  if (source.call->raised) return -1;
+  if (source.call->ended()) return -1;
+  // A seek that returns None has done its work, as the io module's own file objects promise and
+  // many wrappers leave it.
   Reference result(
       PyObject_CallFunction(source.seek.object, "Li", static_cast<long long>(count), 1));
-  if (!result) {
-    source.call->keep_exception();
-    return -1;
-  }
-  return 0;
-}
-
-std::int64_t size_of_file_object(void* user) {
-  auto& source = *static_cast<FileSource*>(user);
-  WithGil gil(*source.call);
-  if (source.call->raised) return -1;
-  Reference here(PyObject_CallNoArgs(source.tell.object));
-  Reference end(here ? PyObject_CallFunction(source.seek.object, "ii", 0, 2) : nullptr);
-  Reference back(end ? PyObject_CallFunction(source.seek.object, "Oi", here.object, 0) : nullptr);
-  const std::int64_t end_offset = back ? count_of(end.object) : -1;
-  if (end_offset < 0 || PyErr_Occurred()) {
-    source.call->keep_exception();
-    return -1;
-  }
-  return std::max<std::int64_t>(end_offset - source.start, 0);
+  if (result) return 0;
+  source.call->end_with_exception();
+  return -1;
 }
 
 // Sets the source up for the object; false with an exception set.
 bool make_file_source(PyObject* object, bool seekable, Call& call, FileSource& file,
                       tolvane_source& source) {
   file.call = &call;
+  const auto method = [object](const char* name) -> PyObject* {
+    if (!PyObject_HasAttrString(object, name)) return nullptr;
+    return PyObject_GetAttrString(object, name);
+  };
   for (const char* name : {"readinto1", "readinto"}) {
-    if ((file.read_into.object = method(object, name)) != nullptr) break;
+    if ((file.read_into.object = method(name)) != nullptr) break;
   }
   if (!file.read_into) {
     for (const char* name : {"read1", "read"}) {
-      if ((file.read.object = method(object, name)) != nullptr) break;
+      if ((file.read.object = method(name)) != nullptr) break;
     }
   }
   if (!file.read_into && !file.read) {
@@ -214,57 +320,40 @@ bool make_file_source(PyObject* object, bool seekable, Call& call, FileSource& f
   }
   source = {.user = &file, .read = read_file_object, .skip = nullptr, .size = nullptr};
   if (seekable) {
-    file.seek.object = method(object, "seek");
-    file.tell.object = method(object, "tell");
-    if (!file.seek || !file.tell) {
-      PyErr_SetString(PyExc_TypeError, "a seekable source needs seek and tell");
-      return false;
+    file.seek.object = method("seek");
+    file.tell.object = method("tell");
+    if (file.seek && file.tell) {
+      Reference start(PyObject_CallNoArgs(file.tell.object));
+      file.start = start ? count_of(start.object) : -1;
+      if (file.start >= 0) {
+        file.seekable = true;
+        source.skip = skip_file_object;
+        source.size = size_of_file_object;
+      } else if (is_ordinary_exception()) {
+        PyErr_Clear();  // a tell that fails: read forward
+      } else {
+        return false;
+      }
     }
-    Reference start(PyObject_CallNoArgs(file.tell.object));
-    if (!start || (file.start = count_of(start.object)) < 0) return false;
-    source.skip = skip_file_object;
-    source.size = size_of_file_object;
   }
   return true;
 }
 
-// --- Outputs that return bytes, or go to a binary file object ---
+// --- Outputs: bytes sized before the pass, and binary file objects ---
 
-// The output's BMP file, gathered into one bytes object that is sized at once from the bfSize
-// its header states, and trimmed at the end: the bytes are made once, with no copy.
+// A window's BMP file, written into a bytes object of its length, made before the pass so that
+// the pass needs no Python for it.
 struct BytesSink {
-  Call* call;
   PyObject* bytes = nullptr;
+  char* at = nullptr;
   std::size_t used = 0;
-  std::size_t capacity = 0;
+  std::size_t size = 0;
 };
-
-std::size_t stated_file_size(const void* header, std::size_t count) {
-  const auto* b = static_cast<const unsigned char*>(header);
-  if (count < 6 || b[0] != 'B' || b[1] != 'M') return 0;
-  return std::size_t{b[2]} | std::size_t{b[3]} << 8 | std::size_t{b[4]} << 16 |
-         std::size_t{b[5]} << 24;
-}
 
 int write_bytes(void* user, const void* bytes, std::size_t count) {
   auto& sink = *static_cast<BytesSink*>(user);
-  if (sink.used + count > sink.capacity) {
-    std::size_t wanted = std::max(sink.used + count, sink.capacity * 2);
-    if (sink.bytes == nullptr) wanted = std::max(sink.used + count, stated_file_size(bytes, count));
-    if (wanted > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return -1;
-    WithGil gil(*sink.call);
-    if (sink.bytes == nullptr) {
-      sink.bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(wanted));
-    } else if (_PyBytes_Resize(&sink.bytes, static_cast<Py_ssize_t>(wanted)) != 0) {
-      sink.bytes = nullptr;  // which the failed resize has freed
-    }
-    if (sink.bytes == nullptr) {
-      sink.call->keep_exception();
-      return -1;
-    }
-    sink.capacity = wanted;
-  }
-  std::memcpy(PyBytes_AS_STRING(sink.bytes) + sink.used, bytes, count);
+  if (count > sink.size - sink.used) return -1;  // more than the window's file can hold
+  std::memcpy(sink.at + sink.used, bytes, count);
   sink.used += count;
   return 0;
 }
@@ -272,205 +361,565 @@ int write_bytes(void* user, const void* bytes, std::size_t count) {
 struct FileSink {
   Call* call;
   Reference write;
+  KeptException failure;  // what the write raised, kept for the output
 };
 
 int write_file_object(void* user, const void* bytes, std::size_t count) {
   auto& sink = *static_cast<FileSink*>(user);
   WithGil gil(*sink.call);
-  if (sink.call->raised) return -1;
-  // A raw file may take fewer bytes than it is given; a buffered one takes them all.
+  if (sink.call->ended()) return -1;
+  // A raw file may take fewer bytes than it is given; a buffered one takes them all, and one
+  // that gives None has taken them all, as shutil.copyfileobj and Pillow take it.
   for (std::size_t done = 0; done < count;) {
+    const std::size_t left = count - done;
     Reference view(
         PyMemoryView_FromMemory(const_cast<char*>(static_cast<const char*>(bytes)) + done,
-                                static_cast<Py_ssize_t>(count - done), PyBUF_READ));
-    Reference result(view ? PyObject_CallOneArg(sink.write.object, view.object) : nullptr);
-    const std::int64_t moved = result ? count_of(result.object) : -1;
-    if (moved == 0) PyErr_SetString(PyExc_OSError, "the file object took no bytes");
-    if (moved <= 0) sink.call->keep_exception();
-    release_view(*sink.call, view);
-    if (sink.call->raised) return -1;
+                                static_cast<Py_ssize_t>(left), PyBUF_READ));
+    Reference result(view ? PyObject_CallFunctionObjArgs(sink.write.object, view.object, nullptr)
+                          : nullptr);
+    std::int64_t moved = -1;
+    if (result && result.object == Py_None) {
+      moved = static_cast<std::int64_t>(left);
+    } else if (result) {
+      moved = count_of(result.object);
+      if (moved == 0) PyErr_SetString(PyExc_OSError, "the file object took no bytes");
+      if (moved > static_cast<std::int64_t>(left)) {
+        PyErr_Format(PyExc_OSError, "the file object says it took %lld bytes of %zu",
+                     static_cast<long long>(moved), left);
+        moved = -1;
+      }
+    }
+    const auto keep = [&sink] {
+      if (!is_ordinary_exception()) {
+        sink.call->end_with_exception();
+      } else if (!sink.failure) {
+        sink.failure.take();
+      } else {
+        PyErr_Clear();
+      }
+    };
+    if (moved <= 0) keep();
+    if (!release_view(view)) {
+      keep();
+      moved = -1;
+    }
+    if (moved <= 0) return -1;
     done += static_cast<std::size_t>(moved);
   }
   return 0;
 }
 
-// Stops the crop at its next step once a callback has raised.
-int stop_when_raised(void* user, const tolvane_event*) {
-  return static_cast<Call*>(user)->raised ? 1 : 0;
-}
+// --- Events: stop once the call has ended, progress, signals ---
 
-// --- What Python calls ---
+constexpr auto kSignalLook = std::chrono::milliseconds(50);
+constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
-// The bytes of a path, which the Python layer gives as os.fsencode made them; null, with
-// TypeError set, for anything else.
-const char* path_of(PyObject* object, const char* what) {
-  if (!PyBytes_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "%s is given as bytes", what);
-    return nullptr;
-  }
-  return PyBytes_AS_STRING(object);
-}
-
-// crop(source_kind, source, boxes, outputs) -> (results, failures). source_kind is "path"
-// (source the path's bytes), "memory" (anything with the buffer protocol) or "file", with
-// "seekable" after it when seek may be used; boxes are 4-tuples of ints, checked; outputs are
-// (kind, object) pairs: ("bytes", None), ("path", bytes) or ("file", object). Results are the
-// bytes of each "bytes" output that succeeded, else None; failures are (index, status,
-// system_error) for each output that failed.
-PyObject* crop(PyObject*, PyObject* arguments) {
-  const char* kind = nullptr;
-  PyObject* source_object = nullptr;
-  PyObject* boxes = nullptr;
-  PyObject* output_list = nullptr;
-  if (!PyArg_ParseTuple(arguments, "sOO!O!", &kind, &source_object, &PyList_Type, &boxes,
-                        &PyList_Type, &output_list)) {
-    return nullptr;
-  }
-  const Py_ssize_t count = PyList_GET_SIZE(boxes);
-  if (PyList_GET_SIZE(output_list) != count) {
-    PyErr_SetString(PyExc_ValueError, "one output is needed for each box");
-    return nullptr;
-  }
-  Call call;
-  std::vector<tolvane_output> outputs(static_cast<std::size_t>(count));
-  std::vector<BytesSink> byte_sinks(static_cast<std::size_t>(count), BytesSink{&call});
-  std::vector<FileSink> file_sinks;
-  file_sinks.reserve(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    tolvane_output& output = outputs[static_cast<std::size_t>(i)];
-    tolvane_window& w = output.window;
-    const char* output_kind = nullptr;
-    PyObject* target = nullptr;
-    if (!PyArg_ParseTuple(PyList_GET_ITEM(boxes, i), "iiii", &w.x1, &w.y1, &w.x2, &w.y2) ||
-        !PyArg_ParseTuple(PyList_GET_ITEM(output_list, i), "sO", &output_kind, &target)) {
-      return nullptr;
+int on_event(void* user, const tolvane_event* event) {
+  Call& call = *static_cast<Call*>(user);
+  if (call.ended()) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  const bool interrupted = event->kind == TOLVANE_EVENT_INTERRUPTED;
+  // Python runs its signal handlers on the main thread alone, so only a crop there looks.
+  const bool look = call.on_main_thread && (interrupted || now - call.last_look >= kSignalLook);
+  const bool last = event->kind == TOLVANE_EVENT_PROGRESS && event->outputs_done == call.windows;
+  const bool tell = call.progress != nullptr && event->kind == TOLVANE_EVENT_PROGRESS &&
+                    (last || now - call.last_progress >= kProgressEvery);
+  if (!look && !tell) return 0;
+  WithGil gil(call);
+  if (look) {
+    call.last_look = now;
+    if (PyErr_CheckSignals() < 0) {
+      call.end_with_exception();
+      return 1;
     }
-    const std::string what = output_kind;
-    if (what == "bytes") {
-      output.sink = {
-          .user = &byte_sinks[static_cast<std::size_t>(i)], .write = write_bytes, .close = nullptr};
-    } else if (what == "path") {
-      output.path = path_of(target, "a path output");  // the list holds the bytes for the call
-      if (output.path == nullptr) return nullptr;
-    } else {
-      file_sinks.push_back(FileSink{&call, Reference(method(target, "write"))});
-      if (!file_sinks.back().write) {
-        PyErr_SetString(PyExc_TypeError, "an output file object has no write");
-        return nullptr;
+  }
+  if (tell) {
+    call.last_progress = now;
+    Reference told(PyObject_CallFunction(
+        call.progress, "nnLL", static_cast<Py_ssize_t>(event->outputs_done),
+        static_cast<Py_ssize_t>(call.windows), static_cast<long long>(event->bytes_read),
+        static_cast<long long>(event->input_size)));
+    if (!told) {
+      call.end_with_exception();
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// --- Sources that the module holds: the reader object's and the one-shot calls' ---
+
+enum class SourceKind { kDescriptor, kMemory, kFileObject };
+
+// A source, its header read, and how many passes it has given. A descriptor (a path this module
+// opened, or a plain file object's) is the library's own source, which keeps the header's bytes
+// for the first pass, and is opened again from its start for the next ones where it can seek;
+// a buffer may be cut any number of times; a file object through its methods is read from its
+// start again where it can seek.
+struct Source {
+  SourceKind kind = SourceKind::kMemory;
+  // Descriptors.
+  int fd = -1;
+  bool own_fd = false;               // opened here, from a path, and closed with the source
+  std::int64_t start = -1;           // where a descriptor that can seek stood; -1 for a stream
+  std::vector<std::uint8_t> prefix;  // a buffered reader's bytes read ahead, for the first pass
+  tolvane_source library{};          // the library's source of the descriptor, for the next pass
+  // Memory.
+  Py_buffer view{};
+  bool has_view = false;
+  // File objects.
+  Reference object;
+  bool seekable = false;
+  std::unique_ptr<FileSource> file;
+  tolvane_source callbacks{};
+  // What every kind has.
+  unsigned char header[TOLVANE_HEADER_BYTES] = {};
+  std::size_t header_size = 0;
+  tolvane_image image{};
+  int header_status = TOLVANE_OK;
+  int passes = 0;
+};
+
+void close_source(Source& source) {
+  tolvane_close_source(&source.library);
+  if (source.has_view) PyBuffer_Release(&source.view);
+  source.has_view = false;
+  if (source.own_fd && source.fd >= 0) {
+#ifdef _WIN32
+    _close(source.fd);
+#else
+    close(source.fd);
+#endif
+  }
+  source.fd = -1;
+}
+
+void destroy_capsule(PyObject* capsule) {
+  auto* const source = static_cast<Source*>(PyCapsule_GetPointer(capsule, "tolvane.source"));
+  if (source == nullptr) return;
+  close_source(*source);
+  delete source;
+}
+
+Source* source_of(PyObject* capsule) {
+  return static_cast<Source*>(PyCapsule_GetPointer(capsule, "tolvane.source"));
+}
+
+// The library's source of the descriptor from where it stands, with the prefix first.
+int open_library_source(Source& source) {
+  tolvane_close_source(&source.library);
+#ifdef _WIN32
+  const auto descriptor = static_cast<std::intptr_t>(_get_osfhandle(source.fd));
+#else
+  const auto descriptor = static_cast<std::intptr_t>(source.fd);
+#endif
+  return tolvane_open_descriptor(descriptor, source.prefix.data(), source.prefix.size(),
+                                 &source.library);
+}
+
+// Reads the header of the source for its next pass, with the GIL released where no Python
+// runs. False with an exception set where a file object raised.
+bool read_header_for_pass(Source& source, Call& call) {
+  switch (source.kind) {
+    case SourceKind::kDescriptor: {
+      WithoutGil released(call);
+      if (source.passes > 0 && source.start >= 0) {
+#ifdef _WIN32
+        _lseeki64(source.fd, source.start, SEEK_SET);
+#else
+        lseek(source.fd, static_cast<off_t>(source.start), SEEK_SET);
+#endif
+        source.prefix.clear();
       }
-      output.sink = {.user = &file_sinks.back(), .write = write_file_object, .close = nullptr};
+      const int opened = open_library_source(source);
+      source.header_status = opened != TOLVANE_OK
+                                 ? opened
+                                 : tolvane_read_header(&source.library, source.header,
+                                                       &source.header_size, &source.image);
+      return true;
+    }
+    case SourceKind::kMemory: {
+      source.header_status = tolvane_read_header_memory(
+          source.view.buf, static_cast<std::size_t>(source.view.len), &source.image);
+      const std::size_t size =
+          std::min<std::size_t>(static_cast<std::size_t>(source.view.len), TOLVANE_HEADER_BYTES);
+      std::memcpy(source.header, source.view.buf, size);
+      source.header_size = size;
+      return true;
+    }
+    case SourceKind::kFileObject: {
+      if (source.passes > 0) {
+        Reference back(PyObject_CallMethod(source.object.object, "seek", "Li",
+                                           static_cast<long long>(source.file->start), 0));
+        if (!back) return false;
+      }
+      source.file = std::make_unique<FileSource>();
+      if (!make_file_source(source.object.object, source.seekable, call, *source.file,
+                            source.callbacks)) {
+        return false;
+      }
+      {
+        WithoutGil released(call);
+        source.header_status = tolvane_read_header(&source.callbacks, source.header,
+                                                   &source.header_size, &source.image);
+      }
+      if (call.ended()) {
+        call.ending.restore();
+        return false;
+      }
+      source.file->replay.assign(source.header, source.header + source.header_size);
+      return true;
     }
   }
+  return true;
+}
 
-  const tolvane_options options{.on_event = stop_when_raised, .user = &call, .open_files = 0};
-  const std::string source_kind = kind;
-  if (source_kind == "path") {
-    const char* path = path_of(source_object, "a path source");
-    if (path == nullptr) return nullptr;
-    WithoutGil released(call);
-    // The library's own source of the file, which knows it: an output that names it is
-    // refused.
-    tolvane_crop_file(path, outputs.data(), outputs.size(), &options);
-  } else if (source_kind == "memory") {
-    Py_buffer view{};
-    if (PyObject_GetBuffer(source_object, &view, PyBUF_SIMPLE) != 0) return nullptr;
+PyObject* header_tuple(const Source& source) {
+  const tolvane_image& image = source.image;
+  return Py_BuildValue("(iiiiOIIiiI)", source.header_status, image.width, image.height,
+                       image.bit_count, image.top_down ? Py_True : Py_False, image.compression,
+                       image.colors, image.x_pixels_per_meter, image.y_pixels_per_meter,
+                       image.row_bytes);
+}
+
+#ifndef _WIN32
+// Opens a path for reading; a FIFO with no writer yet waits, and a signal meanwhile is looked
+// at, so that Ctrl-C ends the wait. -1 with the system's reason in `error` on failure, or with a
+// Python exception set (`raised`).
+int open_path(const char* path, Call& call, int& error, bool& raised) {
+  raised = false;
+  for (;;) {
+    int fd = -1;
     {
       WithoutGil released(call);
-      tolvane_crop_memory(view.buf, static_cast<std::size_t>(view.len), outputs.data(),
-                          outputs.size(), &options);
+      fd = open(path, O_RDONLY | O_CLOEXEC);
+      error = fd < 0 ? errno : 0;
     }
-    PyBuffer_Release(&view);
-  } else {
-    FileSource file{};
-    tolvane_source source{};
-    if (!make_file_source(source_object, source_kind == "seekable file", call, file, source)) {
+    if (fd >= 0 || error != EINTR) return fd;
+    if (PyErr_CheckSignals() < 0) {
+      raised = true;
+      return -1;
+    }
+  }
+}
+#endif
+
+// open_source(kind, payload) -> (source, status, system_error, header): kind is "path" (payload
+// a path: str, bytes or os.PathLike), "descriptor" (payload (fd, start, prefix): a plain file's
+// descriptor, where it stands or -1 for a stream, and the bytes its buffer had read ahead),
+// "memory" (anything with the buffer protocol) or "file" (payload (object, seekable)). The
+// header is read at once; its status is TOLVANE_OK or the refusal every crop would meet.
+PyObject* open_source(PyObject* module, PyObject* arguments) {
+  const char* kind = nullptr;
+  PyObject* payload = nullptr;
+  if (!PyArg_ParseTuple(arguments, "sO", &kind, &payload)) return nullptr;
+  const std::string what = kind;
+  auto source = std::make_unique<Source>();
+  Call call;
+  int system_error = 0;
+  if (what == "path") {
+    source->kind = SourceKind::kDescriptor;
+#ifdef _WIN32
+    PyObject* decoded = nullptr;
+    if (!PyUnicode_FSDecoder(payload, &decoded)) return nullptr;  // and embedded NUL bytes
+    Reference text(decoded);
+    wchar_t* wide_path = PyUnicode_AsWideCharString(text.object, nullptr);
+    if (wide_path == nullptr) return nullptr;
+    source->fd = _wopen(wide_path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    PyMem_Free(wide_path);
+    system_error = source->fd < 0 ? static_cast<int>(_doserrno) : 0;
+#else
+    PyObject* converted = nullptr;
+    if (!PyUnicode_FSConverter(payload, &converted)) return nullptr;  // and embedded NUL bytes
+    Reference path(converted);
+    bool raised = false;
+    source->fd = open_path(PyBytes_AsString(path.object), call, system_error, raised);
+    if (raised) return nullptr;
+#endif
+    if (source->fd < 0) {
+      raise_error(module, "status", TOLVANE_ERROR_OPENING_FILE, system_error, -1, payload);
       return nullptr;
     }
-    WithoutGil released(call);
-    tolvane_crop_source(&source, outputs.data(), outputs.size(), &options);
+    source->own_fd = true;
+#ifdef _WIN32
+    source->start = _lseeki64(source->fd, 0, SEEK_CUR);
+#else
+    source->start = lseek(source->fd, 0, SEEK_CUR);
+#endif
+  } else if (what == "descriptor") {
+    long long start = -1;
+    Py_buffer prefix{};
+    if (!PyArg_ParseTuple(payload, "iLy*", &source->fd, &start, &prefix)) return nullptr;
+    source->kind = SourceKind::kDescriptor;
+    source->start = start;
+    const auto* bytes = static_cast<const std::uint8_t*>(prefix.buf);
+    source->prefix.assign(bytes, bytes + prefix.len);
+    PyBuffer_Release(&prefix);
+    if (start >= 0) {
+#ifdef _WIN32
+      _lseeki64(source->fd, start, SEEK_SET);
+#else
+      lseek(source->fd, static_cast<off_t>(start), SEEK_SET);
+#endif
+    }
+  } else if (what == "memory") {
+    source->kind = SourceKind::kMemory;
+    if (PyObject_GetBuffer(payload, &source->view, PyBUF_SIMPLE) != 0) return nullptr;
+    source->has_view = true;
+  } else {
+    PyObject* object = nullptr;
+    int seekable = 0;
+    if (!PyArg_ParseTuple(payload, "Op", &object, &seekable)) return nullptr;
+    source->kind = SourceKind::kFileObject;
+    source->object = Reference(new_reference(object));
+    source->seekable = seekable != 0;
+  }
+  if (!read_header_for_pass(*source, call)) {
+    close_source(*source);
+    return nullptr;
+  }
+  Reference header(header_tuple(*source));
+  if (!header) return nullptr;
+  Source* const held = source.release();
+  Reference capsule(PyCapsule_New(held, "tolvane.source", destroy_capsule));
+  if (!capsule) {
+    close_source(*held);
+    delete held;
+    return nullptr;
+  }
+  return Py_BuildValue("(OiO)", capsule.object, system_error, header.object);
+}
+
+// --- The crop ---
+
+// A box, as four integers that fit 32 bits, ordered; false with an exception set.
+bool window_of(PyObject* module, PyObject* box, Py_ssize_t index, bool name_index,
+               tolvane_window& window) {
+  const auto refuse_type = [box] {
+    Reference shown(PyObject_Repr(box));
+    PyErr_Format(PyExc_TypeError, "a box is four integers (x1, y1, x2, y2), not %s",
+                 shown ? PyUnicode_AsUTF8AndSize(shown.object, nullptr) : "that");
+    return false;
+  };
+  if (PyUnicode_Check(box) || PyBytes_Check(box) || !PySequence_Check(box) ||
+      PySequence_Size(box) != 4) {
+    PyErr_Clear();
+    return refuse_type();
+  }
+  std::int32_t values[4];
+  for (Py_ssize_t i = 0; i < 4; ++i) {
+    Reference item(PySequence_GetItem(box, i));
+    Reference number(item ? PyNumber_Index(item.object) : nullptr);
+    if (!number) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        return refuse_type();
+      }
+      return false;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(number.object, &overflow);
+    if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
+      Reference shown(PyObject_Repr(box));
+      PyErr_Format(PyExc_OverflowError, "the coordinates of %s do not fit 32 bits",
+                   shown ? PyUnicode_AsUTF8AndSize(shown.object, nullptr) : "a box");
+      return false;
+    }
+    values[i] = static_cast<std::int32_t>(value);
+  }
+  window = {values[0], values[1], values[2], values[3]};
+  if (window.x1 >= window.x2 || window.y1 >= window.y2) {
+    raise_error(module, "status", TOLVANE_EMPTY_WINDOW, 0, name_index ? index : -1, nullptr);
+    return false;
+  }
+  return true;
+}
+
+// crop(source, boxes, outputs, progress) -> (results, failures): cuts every box out of the
+// source in one pass. boxes is a sequence of boxes; outputs None (every window's file as
+// bytes) or a sequence of one output a box: a path (str or os.PathLike) or a binary file
+// object with write; progress None or a callable. Results are each window's bytes, or None;
+// failures are (index, status, system_error, exception or None) for each window that failed.
+PyObject* crop(PyObject* module, PyObject* arguments) {
+  PyObject* capsule = nullptr;
+  PyObject* boxes = nullptr;
+  PyObject* output_list = nullptr;
+  PyObject* progress = nullptr;
+  if (!PyArg_ParseTuple(arguments, "OOOO", &capsule, &boxes, &output_list, &progress)) {
+    return nullptr;
+  }
+  Source* const source = source_of(capsule);
+  if (source == nullptr) return nullptr;
+  Reference box_list(PySequence_List(boxes));
+  if (!box_list) return nullptr;
+  const Py_ssize_t count = PyList_Size(box_list.object);
+  Reference output_sequence;
+  if (output_list != Py_None) {
+    output_sequence = Reference(PySequence_List(output_list));
+    if (!output_sequence) return nullptr;
+    if (PyList_Size(output_sequence.object) != count) {
+      PyErr_Format(PyExc_ValueError, "%zd boxes and %zd outputs: one a box", count,
+                   PyList_Size(output_sequence.object));
+      return nullptr;
+    }
+  }
+  const auto size = static_cast<std::size_t>(count);
+  Call call;
+  call.on_main_thread = PyThread_get_thread_ident() == state_of(module).main_thread;
+  call.progress = progress != Py_None ? progress : nullptr;
+  call.windows = size;
+  std::vector<tolvane_output> outputs(size);
+  std::vector<BytesSink> byte_sinks(size);
+  std::vector<FileSink> file_sinks;
+  file_sinks.reserve(size);
+  std::vector<Reference> paths(size);
+  // Every box and output is checked before anything is read or made.
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    tolvane_output& output = outputs[static_cast<std::size_t>(i)];
+    if (!window_of(module, PyList_GetItem(box_list.object, i), i, count > 1, output.window)) {
+      return nullptr;
+    }
+    PyObject* const target = output_sequence ? PyList_GetItem(output_sequence.object, i) : Py_None;
+    if (target == Py_None) continue;  // bytes, made once the header is known
+    if (PyUnicode_Check(target) || PyObject_HasAttrString(target, "__fspath__")) {
+      PyObject* converted = nullptr;
+      if (!PyUnicode_FSConverter(target, &converted)) return nullptr;
+      paths[static_cast<std::size_t>(i)] = Reference(converted);
+      output.path = PyBytes_AsString(converted);
+    } else if (PyObject_HasAttrString(target, "write")) {
+      file_sinks.push_back(FileSink{&call, Reference(PyObject_GetAttrString(target, "write")), {}});
+      if (!file_sinks.back().write) return nullptr;
+      output.sink = {.user = &file_sinks.back(), .write = write_file_object, .close = nullptr};
+    } else {
+      PyErr_Format(PyExc_TypeError,
+                   "an output is None, a path or a writable binary file object, not %s",
+                   type_name(target).c_str());
+      return nullptr;
+    }
+  }
+  if (source->passes > 0) {
+    const bool again = source->kind == SourceKind::kMemory ||
+                       (source->kind == SourceKind::kDescriptor && source->start >= 0) ||
+                       (source->kind == SourceKind::kFileObject && source->file->seekable);
+    if (!again) {
+      raise_error(module, "stream", TOLVANE_INVALID_ARGUMENT, 0, -1, nullptr);
+      return nullptr;
+    }
+    if (!read_header_for_pass(*source, call)) return nullptr;
+  }
+  ++source->passes;
+  // Outputs into bytes, sized from the header: the file each window's crop writes.
+  for (std::size_t i = 0; i < size; ++i) {
+    tolvane_output& output = outputs[i];
+    if (output.path != nullptr || output.sink.write != nullptr) continue;
+    std::uint64_t length = 0;
+    if (source->header_status == TOLVANE_OK &&
+        tolvane_window_file_size(source->header, source->header_size, &output.window, &length) ==
+            TOLVANE_OK) {
+      if (length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+      byte_sinks[i].bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+      if (byte_sinks[i].bytes == nullptr) {
+        for (BytesSink& made : byte_sinks) Py_CLEAR(made.bytes);
+        return nullptr;
+      }
+      byte_sinks[i].at = PyBytes_AsString(byte_sinks[i].bytes);
+      byte_sinks[i].size = static_cast<std::size_t>(length);
+    }
+    output.sink = {.user = &byte_sinks[i], .write = write_bytes, .close = nullptr};
   }
 
-  // What the outputs became; bytes that the crop did not finish are dropped. Every output's
-  // bytes are taken or given back, whatever fails on the way.
+  const tolvane_options options{.on_event = on_event, .user = &call, .open_files = 0};
+  switch (source->kind) {
+    case SourceKind::kDescriptor: {
+      WithoutGil released(call);
+      tolvane_crop_source(&source->library, outputs.data(), outputs.size(), &options);
+      break;
+    }
+    case SourceKind::kMemory: {
+      WithoutGil released(call);
+      tolvane_crop_memory(source->view.buf, static_cast<std::size_t>(source->view.len),
+                          outputs.data(), outputs.size(), &options);
+      break;
+    }
+    case SourceKind::kFileObject: {
+      source->file->replayed = 0;
+      source->file->call = &call;
+      WithoutGil released(call);
+      tolvane_crop_source(&source->callbacks, outputs.data(), outputs.size(), &options);
+      break;
+    }
+  }
+
+  // What the outputs became; bytes that the crop did not finish are dropped.
   Reference results(PyList_New(count));
   Reference failures(PyList_New(0));
   bool whole = results && failures;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    const tolvane_output& output = outputs[static_cast<std::size_t>(i)];
-    BytesSink& sink = byte_sinks[static_cast<std::size_t>(i)];
-    Reference result(Py_NewRef(Py_None));
+  std::size_t next_file_sink = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const tolvane_output& output = outputs[i];
+    BytesSink& sink = byte_sinks[i];
+    Reference result(new_reference(Py_None));
+    FileSink* const file_sink =
+        output.sink.write == write_file_object ? &file_sinks[next_file_sink++] : nullptr;
     if (output.status == TOLVANE_OK && output.sink.write == write_bytes) {
       if (sink.bytes == nullptr) sink.bytes = PyBytes_FromStringAndSize(nullptr, 0);
-      if (sink.bytes != nullptr && sink.used < sink.capacity &&
-          _PyBytes_Resize(&sink.bytes, static_cast<Py_ssize_t>(sink.used)) != 0) {
-        sink.bytes = nullptr;
-      }
-      Py_SETREF(result.object, sink.bytes);
+      if (sink.used != sink.size) Py_CLEAR(sink.bytes);  // cannot be: the length was stated
+      result = Reference(sink.bytes);
       sink.bytes = nullptr;
+      if (!result) whole = false;
     }
     Py_CLEAR(sink.bytes);
-    whole = whole && result;
-    if (whole) PyList_SET_ITEM(results.object, i, Py_NewRef(result.object));
+    if (whole) PyList_SetItem(results.object, static_cast<Py_ssize_t>(i), result.release());
     if (whole && output.status != TOLVANE_OK) {
-      Reference failure(Py_BuildValue("(nii)", i, output.status, output.system_error));
+      PyObject* exception = Py_None;
+      if (file_sink != nullptr && file_sink->failure) exception = file_sink->failure.value.object;
+      Reference failure(Py_BuildValue("(niiO)", static_cast<Py_ssize_t>(i), output.status,
+                                      output.system_error, exception));
       whole = failure && PyList_Append(failures.object, failure.object) == 0;
     }
   }
-  if (call.raise_kept() || !whole) return nullptr;
+  if (call.ended()) {
+    call.ending.restore();
+    return nullptr;
+  }
+  if (!whole) return nullptr;
   return Py_BuildValue("(OO)", results.object, failures.object);
 }
 
-// read_header(source_kind, source) -> (status, system_error, width, height, bit_count,
-// top_down). A seekable file object is left where it was.
-PyObject* read_header(PyObject*, PyObject* arguments) {
-  const char* kind = nullptr;
-  PyObject* source_object = nullptr;
-  if (!PyArg_ParseTuple(arguments, "sO", &kind, &source_object)) return nullptr;
-  const std::string source_kind = kind;
-  tolvane_image image{};
-  int status = TOLVANE_OK;
-  int system_error = 0;
-  Call call;
-  unsigned char header[TOLVANE_HEADER_BYTES];
-  std::size_t header_size = 0;
-  if (source_kind == "path") {
-    const char* path = path_of(source_object, "a path source");
-    if (path == nullptr) return nullptr;
-    WithoutGil released(call);
-    tolvane_source source{};
-    status = tolvane_open_file(path, &source);
-    if (status == TOLVANE_ERROR_OPENING_FILE) {
-#ifdef _WIN32
-      system_error = static_cast<int>(GetLastError());
-#else
-      system_error = errno;
-#endif
-    }
-    if (status == TOLVANE_OK) status = tolvane_read_header(&source, header, &header_size, &image);
-    tolvane_close_source(&source);
-  } else if (source_kind == "memory") {
-    Py_buffer view{};
-    if (PyObject_GetBuffer(source_object, &view, PyBUF_SIMPLE) != 0) return nullptr;
-    status = tolvane_read_header_memory(view.buf, static_cast<std::size_t>(view.len), &image);
-    PyBuffer_Release(&view);
-  } else {
-    FileSource file{};
-    tolvane_source source{};
-    const bool seekable = source_kind == "seekable file";
-    if (!make_file_source(source_object, seekable, call, file, source)) return nullptr;
-    {
-      WithoutGil released(call);
-      status = tolvane_read_header(&source, header, &header_size, &image);
-    }
-    if (call.raise_kept()) return nullptr;
-    if (seekable) {
-      Reference back(
-          PyObject_CallFunction(file.seek.object, "Li", static_cast<long long>(file.start), 0));
-      if (!back) return nullptr;
-    }
+// close(source): closes what the source holds; later calls on it fail.
+PyObject* close_source_object(PyObject*, PyObject* arguments) {
+  PyObject* capsule = nullptr;
+  if (!PyArg_ParseTuple(arguments, "O", &capsule)) return nullptr;
+  Source* const source = source_of(capsule);
+  if (source == nullptr) return nullptr;
+  close_source(*source);
+  Py_RETURN_NONE;
+}
+
+// position(source): where a descriptor source's file stands after a pass, for its file object
+// to go on from; -1 for a stream.
+PyObject* position(PyObject*, PyObject* arguments) {
+  PyObject* capsule = nullptr;
+  if (!PyArg_ParseTuple(arguments, "O", &capsule)) return nullptr;
+  Source* const source = source_of(capsule);
+  if (source == nullptr) return nullptr;
+  if (source->kind != SourceKind::kDescriptor || source->fd < 0 || source->start < 0) {
+    return PyLong_FromLong(-1);
   }
-  return Py_BuildValue("(iiiiiO)", status, system_error, image.width, image.height, image.bit_count,
-                       image.top_down ? Py_True : Py_False);
+#ifdef _WIN32
+  return PyLong_FromLongLong(_lseeki64(source->fd, 0, SEEK_CUR));
+#else
+  return PyLong_FromLongLong(lseek(source->fd, 0, SEEK_CUR));
+#endif
+}
+
+PyObject* set_error_factory(PyObject* module, PyObject* arguments) {
+  PyObject* factory = nullptr;
+  if (!PyArg_ParseTuple(arguments, "O", &factory)) return nullptr;
+  ModuleState& state = state_of(module);
+  Py_XDECREF(state.error_factory);
+  state.error_factory = new_reference(factory);
+  Py_RETURN_NONE;
 }
 
 PyObject* status_text(PyObject*, PyObject* arguments) {
@@ -492,29 +941,56 @@ PyObject* version(PyObject*, PyObject*) {
 }
 
 PyMethodDef kMethods[] = {
-    {"crop", crop, METH_VARARGS, "crop(kind, source, boxes, outputs) -> (results, failures)"},
-    {"read_header", read_header, METH_VARARGS,
-     "read_header(kind, source) -> (status, system_error, width, height, bit_count, top_down)"},
+    {"open_source", open_source, METH_VARARGS,
+     "open_source(kind, payload) -> (source, system_error, header)"},
+    {"crop", crop, METH_VARARGS, "crop(source, boxes, outputs, progress) -> (results, failures)"},
+    {"close", close_source_object, METH_VARARGS, "close(source)"},
+    {"position", position, METH_VARARGS, "position(source) -> offset or -1"},
+    {"set_error_factory", set_error_factory, METH_VARARGS, "set_error_factory(factory)"},
     {"status_text", status_text, METH_VARARGS, "The tool's text of a status."},
     {"system_error_text", system_error_text, METH_VARARGS, "The system's text of an error."},
     {"version", version, METH_NOARGS, "The library's version."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT,
-    "tolvane._tolvane",
-    "The tolvane library, for the tolvane package.",
-    0,  // no state: the module keeps none
-    kMethods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+int execute_module(PyObject* module) {
+  ModuleState& state = state_of(module);
+  state.error_factory = nullptr;
+  // The thread that runs Python's signal handlers, which a crop there looks for.
+  Reference threading(PyImport_ImportModule("threading"));
+  Reference main_thread(threading ? PyObject_CallMethod(threading.object, "main_thread", nullptr)
+                                  : nullptr);
+  Reference ident(main_thread ? PyObject_GetAttrString(main_thread.object, "ident") : nullptr);
+  if (!ident) return -1;
+  state.main_thread = PyLong_AsUnsignedLong(ident.object);
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  Py_VISIT(state_of(module).error_factory);
+  return 0;
+}
+
+int clear_module(PyObject* module) {
+  Py_CLEAR(state_of(module).error_factory);
+  return 0;
+}
+
+void free_module(void* module) {
+  clear_module(static_cast<PyObject*>(module));
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
+    {0, nullptr},
 };
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__tolvane(void) {
+  kModule = {
+      PyModuleDef_HEAD_INIT, "tolvane._tolvane", "The tolvane library, for the tolvane package.",
+      sizeof(ModuleState),   kMethods,           kSlots,
+      traverse_module,       clear_module,       free_module};
   return PyModuleDef_Init(&kModule);
 }

@@ -51,6 +51,13 @@ std::int64_t read_input(ByteSource& source, std::uint8_t* bytes, std::int64_t co
   return moved;
 }
 
+// The buffer, made when it is first needed: a crop that neither peeks nor reads through a skip
+// (plain rows of a buffer in memory, or of a file it seeks in) never needs it.
+std::uint8_t* buffer_of(ByteSource& source) {
+  if (!source.buffer) source.buffer = zeroed_bytes(kSourceBufferBytes);
+  return source.buffer.get();
+}
+
 std::int64_t input_size(const tolvane_source& input) {
   try {
     return input.size != nullptr ? input.size(input.user) : -1;
@@ -70,9 +77,7 @@ bool skipped(const tolvane_source& input, std::int64_t count) {
 }  // namespace
 
 ByteSource make_byte_source(const tolvane_source& input, int (*system_error_of)(void* user)) {
-  return ByteSource{.input = input,
-                    .system_error_of = system_error_of,
-                    .buffer = zeroed_bytes(kSourceBufferBytes)};
+  return ByteSource{.input = input, .system_error_of = system_error_of, .buffer = nullptr};
 }
 
 std::int64_t source_size(const ByteSource& source) {
@@ -99,7 +104,7 @@ void read_bytes(ByteSource& source, std::uint8_t* bytes, std::int64_t count) {
 }
 
 std::span<const std::uint8_t> peek_bytes(ByteSource& source, std::int64_t wanted) {
-  std::uint8_t* const buffer = source.buffer.get();
+  std::uint8_t* const buffer = buffer_of(source);
   wanted = std::min(wanted, kSourceBufferBytes);
   if (source.end - source.begin < wanted) {
     // Move what is left to the front and fill the rest, without counting it as handed out.
@@ -137,7 +142,7 @@ void skip_bytes(ByteSource& source, std::int64_t count) {
   }
   while (count > 0) {
     const std::int64_t part = std::min(count, kSourceBufferBytes);
-    if (read_input(source, source.buffer.get(), part) != part) throw "Error reading file";
+    if (read_input(source, buffer_of(source), part) != part) throw "Error reading file";
     count -= part;
   }
 }

@@ -27,7 +27,7 @@ struct ByteSource {
   tolvane_source input;
   // For the library's own sources: the system's reason when a read failed.
   int (*system_error_of)(void* user) = nullptr;
-  Bytes buffer;            // kSourceBufferBytes
+  Bytes buffer;            // kSourceBufferBytes, once a peek or a skip that reads needs it
   std::int64_t begin = 0;  // buffer[begin, end) is read from the input and not yet used
   std::int64_t end = 0;
   std::int64_t position = 0;  // offset from the input's start of the next byte handed out
@@ -40,7 +40,6 @@ struct ByteSource {
   int system_error = 0;
 };
 
-// Raises "Not enough memory" when the buffer cannot be had.
 ByteSource make_byte_source(const tolvane_source& input,
                             int (*system_error_of)(void* user) = nullptr);
 
@@ -58,7 +57,8 @@ void allow_skipping(ByteSource& source, std::int64_t input_end);
 void limit_read_ahead(ByteSource& source, std::int64_t end);
 
 // Moves up to count bytes into `bytes`; returns how many moved, fewer only at the end of the
-// input.
+// input. This and the calls below raise "Not enough memory" when the read-ahead buffer is first
+// needed and cannot be had.
 std::int64_t read_some(ByteSource& source, std::uint8_t* bytes, std::int64_t count);
 
 // Moves exactly count bytes, or raises "Error reading file".

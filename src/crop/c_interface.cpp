@@ -70,8 +70,8 @@ bool addressable(std::size_t size) {
 
 bool addressable(const Layout& layout) {
   return addressable<tolvane_output>(layout.output) && addressable<tolvane_source>(layout.source) &&
-         addressable<tolvane_options>(layout.options) &&
-         addressable<tolvane_image>(layout.image) && addressable<tolvane_event>(layout.event);
+         addressable<tolvane_options>(layout.options) && addressable<tolvane_image>(layout.image) &&
+         addressable<tolvane_event>(layout.event);
 }
 
 // The members the library knows of a caller's record, which is at least as large as its own.
@@ -181,7 +181,8 @@ int relay_event(void* user, const tolvane_event* event) {
 
 CropObserver observer_of(const tolvane_options& options, EventRelay& relay) {
   if (options.on_event == nullptr) return {};
-  if (relay.size == sizeof(tolvane_event)) return {.on_event = options.on_event, .user = options.user};
+  if (relay.size == sizeof(tolvane_event))
+    return {.on_event = options.on_event, .user = options.user};
   relay.on_event = options.on_event;
   relay.user = options.user;
   return {.on_event = relay_event, .user = &relay};
@@ -304,7 +305,7 @@ int crop(Call& call, const tolvane_source& input, FileInput* file,
     crop_windows(source, inputs, windows, call.observer, call.settings.open_files);
   } catch (const CropStopped&) {
     fail_windows(windows, TOLVANE_STOPPED, 0);
-  } catch (...) {  // the source's buffer, which is all that can fail before the crop starts
+  } catch (...) {  // memory, which is all that can fail before the pass catches its own
     fail_windows(windows, TOLVANE_NOT_ENOUGH_MEMORY, 0);
   }
   if (file != nullptr) file->interrupt = nullptr;

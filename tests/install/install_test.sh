@@ -14,10 +14,11 @@
 #   python   the Python package built by pip from a copy of the sources, offline, into a
 #            venv that sees Debian's packages (pip install --no-build-isolation), crops the
 #            sample as tolvane does, with its type information installed
-#   deb      cpack builds the two .deb packages, tolvane and libtolvane-dev, with the right
-#            fields, that lintian (where installed) finds no error or warning in; dpkg installs
-#            them, the installed tool, man page and library work, and dpkg -r leaves nothing
-#            of them behind
+#   deb      cpack builds the .deb packages, tolvane, libtolvane-dev and, where the build made
+#            the Python module, python3-tolvane, with the right fields, that lintian (where
+#            installed) finds no error or warning in; dpkg installs the first two and apt the
+#            third, the installed tool, man page, library and Python package work, and dpkg -r
+#            leaves nothing of them behind
 # Exits 77, which CTest counts as skipped, when what a check needs is missing. The deb check
 # installs into the system itself, so it runs only as root and with CI or TOLVANE_TEST_DPKG
 # set, and never over a tolvane package that is already installed.
@@ -236,6 +237,27 @@ assert "site-packages" in tolvane.__file__
 print("tolvane", tolvane.__version__)
 EOF
   ) || fail "the installed package does not crop the sample as tolvane does"
+  # The wheel: one for every Python from 3.11 on (the stable ABI), its module stripped and built
+  # with release flags, and none of the sources it is built from.
+  (cd "$work/src" && "$python" -m pip wheel --no-build-isolation --no-index --no-deps \
+    -w "$work/wheel" . > "$work/wheel.log" 2>&1) || { tail -n 30 "$work/wheel.log"; fail "pip wheel"; }
+  wheel="$(find "$work/wheel" -name 'tolvane-*.whl' | head -n 1)"
+  case "$wheel" in
+  *-cp311-abi3-*.whl) ;;
+  *) fail "the wheel is not for the stable ABI: $wheel" ;;
+  esac
+  contents="$("$python" -m zipfile -l "$wheel")"
+  ! grep -q '\.cpp' <<< "$contents" || fail "the wheel holds sources: $contents"
+  mkdir -p "$work/unpacked"
+  "$python" -m zipfile -e "$wheel" "$work/unpacked"
+  module="$(find "$work/unpacked" -name '_tolvane*.so' | head -n 1)"
+  [ -n "$module" ] || fail "no module in the wheel"
+  ! readelf -S "$module" | grep -q -e '\.debug_' -e '\.symtab' || fail "the module is not stripped"
+  [ "$(stat -c %s "$module")" -lt 600000 ] || fail "the module is $(stat -c %s "$module") bytes"
+  # Imported from inside the sources, where no module is built, the package says so.
+  message="$(cd "$source/python" && "$python" -c 'import tolvane' 2>&1 || true)"
+  grep -q "native module is not built here" <<< "$message" ||
+    fail "importing from the sources gives: $message"
   ;;
 prefix)
   cmake --install "$build" --prefix "$work/prefix" > /dev/null
@@ -277,6 +299,11 @@ deb)
   }
   deb="$(ls "$work"/package/tolvane_*.deb)"
   dev="$(ls "$work"/package/libtolvane-dev_*.deb)"
+  # The Python package, where this build made its module.
+  python_deb="$(ls "$work"/package/python3-tolvane_*.deb 2> /dev/null || true)"
+  if [ -f "$build/python/tolvane/__init__.py" ] && [ -z "$python_deb" ]; then
+    fail "the build made the Python module, and cpack no python3-tolvane package"
+  fi
   field() { dpkg-deb -f "$deb" "$1"; }
   [ "$(field Package)" = tolvane ] || fail "Package: $(field Package)"
   version="$(sed -n 's/^#define TOLVANE_VERSION "\(.*\)"/\1/p' "$source/include/tolvane/tolvane.h")"
@@ -299,7 +326,7 @@ deb)
   [ "$(sed -n '1s/^tolvane (\(.*\)).*/\1/p' "$source/packaging/debian/changelog")" = "$version" ] ||
     fail "packaging/debian/changelog does not begin with version $version"
   if command -v lintian > /dev/null; then
-    for package in "$deb" "$dev"; do
+    for package in "$deb" "$dev" $python_deb; do
       # As root lintian says it would rather not be; that line is no finding.
       lintian --fail-on error,warning --pedantic -I "$package" 2>&1 |
         grep -v 'running with root privileges' || true
@@ -322,6 +349,27 @@ deb)
   fi
   check_consumers /usr
   dpkg -r tolvane libtolvane-dev > /dev/null
+  if [ -n "$python_deb" ]; then
+    [ "$(dpkg-deb -f "$python_deb" Section)" = python ] || fail "python3-tolvane: Section"
+    dpkg-deb -f "$python_deb" Depends | grep -q 'python3 (>= 3.11~)' ||
+      fail "python3-tolvane: Depends: $(dpkg-deb -f "$python_deb" Depends)"
+    # As a user installs a package file, with apt, which finds its dependencies.
+    trap 'dpkg -r tolvane libtolvane-dev python3-tolvane > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
+    apt-get install -y "$python_deb" > "$work/apt.log" 2>&1 ||
+      { tail -n 20 "$work/apt.log"; fail "apt cannot install $python_deb"; }
+    dpkg -L python3-tolvane > "$work/python-files"
+    "$build/tolvane" "$source/examples/sample.bmp" "$work/expected.bmp" 16 8 80 56 > /dev/null
+    (cd / && env -u PYTHONPATH /usr/bin/python3 -c '
+import sys, tolvane
+assert tolvane.__file__.startswith("/usr/lib/python3/dist-packages/"), tolvane.__file__
+assert tolvane.crop(sys.argv[1], (16, 8, 80, 56)) == open(sys.argv[2], "rb").read()
+' "$source/examples/sample.bmp" "$work/expected.bmp") ||
+      fail "the installed python3-tolvane does not crop the sample as tolvane does"
+    dpkg -r python3-tolvane > /dev/null
+    while read -r path; do
+      if [ -f "$path" ] || [ -L "$path" ]; then fail "$path is left behind"; fi
+    done < "$work/python-files"
+  fi
   for package in tolvane libtolvane-dev; do
     if dpkg-query -W -f='${Status}' "$package" 2> /dev/null | grep -q 'install ok'; then
       fail "$package still installed after dpkg -r"

@@ -3,10 +3,10 @@ that they are skipped (status 77) where pytest (Debian's python3-pytest) is not 
 
 import sys
 
-try:
-    import pytest
-except ImportError:
-    print("skipped: no pytest (Debian: python3-pytest)")
-    sys.exit(77)
-
-sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", sys.argv[1]]))
+if __name__ == "__main__":  # and not in the worker processes that the tests spawn
+    try:
+        import pytest
+    except ImportError:
+        print("skipped: no pytest (Debian: python3-pytest)")
+        sys.exit(77)
+    sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", sys.argv[1]]))

@@ -146,7 +146,11 @@ def make_tall_bmp(height, width=16):
 
 def test_the_header_says_what_the_file_is(kinds):
     header = tolvane.read_header(kinds["4_bit_top_down"])
-    assert header == tolvane.Header(width=23, height=17, bit_count=4, top_down=True)
+    assert (header.width, header.height, header.bit_count, header.top_down) == (23, 17, 4, True)
+    # 23 pixels of 4 bits are 92 bits, a row of 12 bytes; 16 entries of the colour table.
+    assert (header.compression, header.palette_size, header.row_bytes) == (0, 16, 12)
+    assert tolvane.read_header(kinds["rle8"]).compression == 1
+    assert tolvane.read_header(kinds["24_bit"]).palette_size == 0
     data = kinds["24_bit"].read_bytes()
     assert tolvane.read_header(data).bit_count == 24
     seekable = io.BytesIO(data)
@@ -221,7 +225,7 @@ class Breaks(Exception):
     pass
 
 
-def test_an_exception_in_a_file_object_ends_the_crop_with_it(kinds, tmp_path):
+def test_an_exception_of_a_source_ends_the_crop_and_one_of_an_output_its_window(kinds, tmp_path):
     data = kinds["24_bit"].read_bytes()
 
     class BreakingSource(Stream):
@@ -236,8 +240,13 @@ def test_an_exception_in_a_file_object_ends_the_crop_with_it(kinds, tmp_path):
 
     with pytest.raises(Breaks, match="the source broke"):
         tolvane.crop_many(BreakingSource(data), BOXES, [tmp_path / f"{i}.bmp" for i in range(6)])
-    with pytest.raises(Breaks, match="the sink broke"):
+    # An output's own exception fails that window alone, and is kept for it.
+    with pytest.raises(tolvane.Error) as failed:
         tolvane.crop_many(data, BOXES[:2], [BreakingSink(), tmp_path / "fine.bmp"])
+    assert [f.index for f in failed.value.failures] == [0]
+    assert isinstance(failed.value.failures[0].exception, Breaks)
+    assert failed.value.failures[0].status == tolvane.Status.ERROR_WRITING_FILE
+    assert (tmp_path / "fine.bmp").read_bytes() == tolvane.crop(data, BOXES[1])
     # And the package is whole after it.
     assert tolvane.crop(data, (0, 0, 4, 4)) == tolvane.crop(kinds["24_bit"], (0, 0, 4, 4))
 

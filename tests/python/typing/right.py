@@ -1,0 +1,30 @@
+"""Code that is right, as users write it: mypy --strict must accept all of it."""
+import io
+from typing import List
+
+import tolvane
+
+patch: bytes = tolvane.crop("in.bmp", (0, 0, 4, 4))
+nothing: None = tolvane.crop("in.bmp", [0, 0, 4, 4], "out.bmp")
+with open("out.bmp", "wb") as out:
+    tolvane.crop(b"BM...", (0, 0, 4, 4), out)
+with open("in.bmp", "rb") as source:
+    patches: List[bytes] = tolvane.crop_many(source, [(0, 0, 4, 4)])
+
+
+class OnlyWrite:
+    def write(self, data: bytes) -> int:
+        return len(data)
+
+
+tolvane.crop(io.BytesIO(b""), (0, 0, 4, 4), OnlyWrite())
+with tolvane.open("in.bmp") as image:
+    width: int = image.header.width
+    again: bytes = image.crop((0, 0, 4, 4))
+    told = tolvane.crop_many(memoryview(b""), [(0, 0, 1, 1)], progress=lambda p: print(p.windows_done))
+try:
+    tolvane.crop("in.bmp", (0, 0, 4, 4))
+except FileNotFoundError as missing:
+    print(missing.filename)
+except tolvane.Error as error:
+    print(error.status, [f.index for f in error.failures])
