@@ -187,6 +187,8 @@ typedef struct tolvane_sink {
 #define TOLVANE_CREATE_NEW 1u
 /* The output is `descriptor`, not a path or a sink. */
 #define TOLVANE_DESCRIPTOR 2u
+/* The pixels of the window beyond the image are `background`, not zero bits. */
+#define TOLVANE_BACKGROUND 4u
 
 typedef struct tolvane_output {
   tolvane_window window;
@@ -215,6 +217,11 @@ typedef struct tolvane_output {
    * own flags), written from where it stands and never truncated, closed or opened again; it is
    * checked against the input and the other outputs as a path is. */
   intptr_t descriptor;
+  /* With TOLVANE_BACKGROUND: the colour 0xRRGGBB of the window's pixels beyond the image, which
+   * are otherwise zero bits. In a palette image, the first entry of the colour table of exactly
+   * that colour, or index 0 where the table has none; in a direct-colour one, that colour,
+   * opaque, in the file's own channels; zero bits where the file's depth defines no channels. */
+  uint32_t background;
 } tolvane_output;
 
 /* Steps of a crop that a program may want to report. */
@@ -301,21 +308,24 @@ TOLVANE_API void tolvane_close_source_(uint64_t layout, tolvane_source* source);
 
 /* What a BMP file's header says of its image. */
 typedef struct tolvane_image {
-  int32_t width;  /* pixels a row */
-  int32_t height; /* rows, counted positive whichever order they are stored in */
-  int top_down;   /* the rows are stored top row first */
-  int bit_count;  /* bits a pixel */
-  uint32_t compression; /* biCompression as stored: 0 plain rows (BI_RGB), 1 RLE8, 2 RLE4,
-                           3 bit fields (in an OS/2 2.x header, Huffman), 4 RLE24 in an OS/2
-                           2.x header, 6 bit fields with alpha, 11 CMYK */
-  uint32_t colors;      /* entries of the colour table that the pixels index: biClrUsed, or
-                           2^bit_count when that is 0, and no more than the bytes before the
-                           rows hold; 0 for direct colour */
+  int32_t width;              /* pixels a row */
+  int32_t height;             /* rows, counted positive whichever order they are stored in */
+  int top_down;               /* the rows are stored top row first */
+  int bit_count;              /* bits a pixel */
+  uint32_t compression;       /* biCompression as stored: 0 plain rows (BI_RGB), 1 RLE8, 2 RLE4,
+                                 3 bit fields (in an OS/2 2.x header, Huffman), 4 RLE24 in an OS/2
+                                 2.x header, 6 bit fields with alpha, 11 CMYK */
+  uint32_t colors;            /* entries of the colour table that the pixels index: biClrUsed, or
+                                 2^bit_count when that is 0, and no more than the bytes before the
+                                 rows hold; 0 for direct colour */
   int32_t x_pixels_per_meter; /* the resolution, as stored; 0 where the header has none */
   int32_t y_pixels_per_meter;
   uint32_t row_bytes;    /* bytes of one stored row, decoded: the stride of plain rows */
   uint32_t header_size;  /* the info header's length, biSize: 12, 16 to 64, 108, 124, ... */
   uint32_t pixel_offset; /* where the rows begin in the file, bfOffBits */
+  uint64_t stated_size;  /* the file's length as its header states it: past the rows, or a
+                            colour profile after them; 0 for an RLE stream of biSizeImage 0,
+                            whose length is told by its codes alone */
 } tolvane_image;
 
 /* The most bytes of a file's header that tolvane_read_header reads: the file header and the
@@ -406,8 +416,8 @@ TOLVANE_API int tolvane_same_file(const char* path, const char* other_path);
 
 /* The sizes of the records as this program is compiled with them; see "Records and their
  * layout" above. */
-#define TOLVANE_LAYOUT                                                               \
-  (TOLVANE_LAYOUT_SIZE_(tolvane_output, 0) | TOLVANE_LAYOUT_SIZE_(tolvane_source, 12) | \
+#define TOLVANE_LAYOUT                                                                   \
+  (TOLVANE_LAYOUT_SIZE_(tolvane_output, 0) | TOLVANE_LAYOUT_SIZE_(tolvane_source, 12) |  \
    TOLVANE_LAYOUT_SIZE_(tolvane_options, 24) | TOLVANE_LAYOUT_SIZE_(tolvane_image, 36) | \
    TOLVANE_LAYOUT_SIZE_(tolvane_event, 48))
 

@@ -238,6 +238,7 @@ std::vector<WindowOutput> windows_of(Outputs& outputs) {
     destination.handed_over = output.path == nullptr && (output.flags & TOLVANE_DESCRIPTOR) != 0;
     destination.descriptor = output.descriptor;
     destination.sink = output.sink;
+    if ((output.flags & TOLVANE_BACKGROUND) != 0) window.background = output.background;
     if (output.path == nullptr && !destination.handed_over && output.sink.write == nullptr) {
       window.failure = kStatusTexts[TOLVANE_INVALID_ARGUMENT];
     } else if (output.window.x1 >= output.window.x2 || output.window.y1 >= output.window.y2) {
@@ -334,15 +335,16 @@ int read_checked_header(ByteSource& source, unsigned char* bytes, std::size_t& s
   try {
     const BitmapHeader fields = read_header(source, fixed);
     const RowCoding coding = check_header(fields, Window{0, 0, 1, 1});
+    std::uint8_t rest[kV5Rest] = {};
     if (fields.biSize >= kV5InfoHeaderSize) {
-      std::uint8_t rest[kV5Rest] = {};
       const std::int64_t arrived = read_some(source, rest, kV5Rest);
       std::memcpy(bytes + kMaxFixedHeaderSize, rest, static_cast<std::size_t>(arrived));
       if (arrived != kV5Rest) throw "Error reading file";
-      // The profile is checked as a crop checks it, which looks at those fields alone.
-      plan_crop(fields, coding, rest, Window{0, 0, 1, 1});
     }
+    // The profile is checked as a crop checks it, which looks at those fields alone.
+    const CropPlan plan = plan_crop(fields, coding, rest, Window{0, 0, 1, 1});
     image = describe_image(fields);
+    image.stated_size = static_cast<std::uint64_t>(std::max<std::int64_t>(plan.input_end, 0));
   } catch (const char* message) {
     status = status_of(message);
   }

@@ -30,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "crop/destination.h"
@@ -185,6 +186,8 @@ void copy_bits(std::uint8_t* dst, const std::uint8_t* src, std::int32_t dst_bit,
 struct WindowOutput {
   Window window;  // x1 < x2 and y1 < y2
   Destination destination;
+  // The colour 0xRRGGBB of the window's pixels beyond the image, or none for zero bits.
+  std::optional<std::uint32_t> background;
   const char* failure = nullptr;
   int system_error = 0;
 };

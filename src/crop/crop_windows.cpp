@@ -15,6 +15,7 @@
 #include "crop/byte_source.h"
 #include "crop/crop.h"
 #include "crop/output_files.h"
+#include "crop/pixel_format.h"
 #include "crop/process_share.h"
 #include "crop/row_blocks.h"
 #include "crop/row_source.h"
@@ -25,14 +26,17 @@ namespace {
 
 // A window as the pass sees it.
 struct Cut {
-  WindowOutput* out;
-  std::size_t index;  // in the caller's list, for events
+  WindowOutput* out = nullptr;
+  std::size_t index = 0;  // in the caller's list, for events
   CropPlan plan{};
   // The stored rows that hold the window's image rows, first_row .. end_row - 1, in file order.
   std::int64_t first_row = 0;
   std::int64_t end_row = 0;
   bool opened = false;     // its header and leading blank rows have gone out
   bool rows_done = false;  // and its stored rows
+  // An output row of the background colour, where the window has one: its pixels beyond the
+  // image are taken from it. Empty for zero bits.
+  std::vector<std::uint8_t> fill;
 };
 
 bool ok(const Cut& cut) {
@@ -100,9 +104,17 @@ void flush_rows(Pass& pass, Cut& cut) {
 void write_blank_rows(Pass& pass, Cut& cut, std::int64_t count) {
   OutputBlock& block = pass.output;
   aim_output_block(block, cut.plan.output_stride, block.bytes.get(), 0);
+  bool filled = false;  // the block holds rows of the background already
   while (count > 0) {
     const std::int64_t rows = std::min(count, block.capacity);
-    std::memset(block.rows, 0, static_cast<std::size_t>(rows * block.stride));
+    if (cut.fill.empty()) {
+      std::memset(block.rows, 0, static_cast<std::size_t>(rows * block.stride));
+    } else if (!filled) {
+      for (std::int64_t k = 0; k < rows; ++k) {
+        std::memcpy(block.rows + k * block.stride, cut.fill.data(), cut.fill.size());
+      }
+      filled = true;
+    }
     write_out(pass, cut, block.rows, rows * block.stride);
     count -= rows;
   }
@@ -152,10 +164,16 @@ void clear_pad_bits(std::uint8_t* row, std::int32_t row_bits, std::int32_t strid
 }
 
 // Zeroes the bytes of an output row that the window's copy does not set whole: those before
-// and at its first byte, and from the byte that holds its end on. The output block serves
-// every window in turn, so a row holds another window's bits until then.
-void clear_uncopied(std::uint8_t* row, const CropPlan& plan) {
+// and at its first byte, and from the byte that holds its end on, or gives them the background.
+// The output block serves every window in turn, so a row holds another window's bits until
+// then.
+void clear_uncopied(std::uint8_t* row, const Cut& cut) {
+  const CropPlan& plan = cut.plan;
   const std::int64_t stride = plan.output_stride;
+  if (!cut.fill.empty()) {
+    std::memcpy(row, cut.fill.data(), cut.fill.size());
+    return;
+  }
   if (plan.copy_bit_count == 0) {
     std::memset(row, 0, static_cast<std::size_t>(stride));
     return;
@@ -191,7 +209,7 @@ void hand_out(Pass& pass, Cut& cut, std::int64_t block_first, std::int64_t arriv
       for (std::int64_t k = 0; k < to - from; ++k) {
         if (block.held == block.capacity) flush_rows(pass, cut);
         std::uint8_t* const row = next_row(block);
-        clear_uncopied(row, plan);
+        clear_uncopied(row, cut);
         copy_bits(row, first + k * input.stride, plan.copy_dst_bit, plan.copy_src_bit,
                   plan.copy_bit_count);
       }
@@ -416,6 +434,15 @@ void crop_cuts(ByteSource& source, std::vector<Cut>& cuts, OpenFiles& files,
   }
   refuse_shared_files(planned, files.inputs);
   if (!any_ok(cuts)) return;
+  // The rows of each window's background, from the file's pixel format, worked out once.
+  std::optional<PixelFormat> format;
+  for (Cut& cut : cuts) {
+    if (!ok(cut) || !cut.out->background) continue;
+    if (!format) format = pixel_format(header, coding, extra_block);
+    const Window& w = cut.out->window;
+    cut.fill = filled_row(*format, pixel_of_colour(*format, *cut.out->background),
+                          std::int64_t{w.x2} - w.x1, cut.plan.output_stride);
+  }
 
   // What every window shares: the stored rows, and the columns that some window copies, which
   // are all that a stream needs to keep.
@@ -490,7 +517,10 @@ void crop_windows(ByteSource& source, std::span<const FileIdentity> inputs,
     std::vector<Cut> cuts;
     cuts.reserve(windows.size());
     for (std::size_t i = 0; i < windows.size(); ++i) {
-      if (windows[i].failure == nullptr) cuts.push_back(Cut{.out = &windows[i], .index = i});
+      if (windows[i].failure != nullptr) continue;
+      Cut& cut = cuts.emplace_back();
+      cut.out = &windows[i];
+      cut.index = i;
     }
     crop_cuts(source, cuts, files, observer);
   } catch (const char* message) {  // the header or the extra block

@@ -21,7 +21,9 @@ extern "C" void remove_what_was_made(int signal_number) {
     for (std::size_t i = 0; i < cleanup->temporaries.size(); ++i) {
       if (cleanup->begun[i]) unlink(cleanup->temporaries[i].c_str());
     }
-    for (std::size_t i = cleanup->folders_made; i-- > 0;) rmdir(cleanup->folders[i].c_str());
+    for (std::size_t i = cleanup->folders.size(); i-- > 0;) {
+      if (cleanup->made[i]) rmdir(cleanup->folders[i].c_str());
+    }
   }
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;

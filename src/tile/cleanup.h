@@ -9,12 +9,13 @@
 #include <vector>
 
 struct Cleanup {
-  // Each is filled before a handler may look at it and never grows after: a handler reads the
-  // first folders_made of `folders`, and each temporary whose `begun` flag is set, which the
-  // run sets just before the library creates that file. The atomics are free of locks, and so
-  // safe to read in a handler.
+  // Each is filled before a handler may look at it and never grows after: a handler removes
+  // each folder whose `made` flag is set, which the run sets once it has made that folder (not
+  // one that was there, or that another run made meanwhile), and each temporary whose `begun`
+  // flag is set, which the run sets just before the library creates that file. The atomics are
+  // free of locks, and so safe to read in a handler.
   std::vector<std::string> folders;
-  std::atomic<std::size_t> folders_made = 0;
+  std::vector<std::atomic<bool>> made;
   std::vector<std::string> temporaries;
   std::vector<std::atomic<bool>> begun;
 };

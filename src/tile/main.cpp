@@ -21,13 +21,10 @@ int run(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "tolvane-tile: %s; see tolvane-tile --help\n", error.c_str());
     return 2;
   }
-  if (options->help) {
-    std::fputs(kTileUsage, stdout);
-    return 0;
-  }
+  if (options->help) return print_to_standard_output(kTileUsage) ? 0 : 1;
   if (options->version) {
-    std::printf("tolvane-tile %s\n", tolvane_version());
-    return 0;
+    return print_to_standard_output(std::string("tolvane-tile ") + tolvane_version() + "\n") ? 0
+                                                                                             : 1;
   }
   try {
     return run_tiles(*options);

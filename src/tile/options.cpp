@@ -1,5 +1,7 @@
 #include "tile/options.h"
 
+#include "tile/colours.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -12,30 +14,42 @@ const char* const kTileUsage =
     "\n"
     "  -s, --size WxH      the grid of W x H tiles that covers the image from its top-left\n"
     "  -g, --grid CxR      C columns and R rows of near-equal tiles that cover the image\n"
-    "  -o, --overlap N     neighbouring tiles share N pixels: the step is W - N and H - N\n"
+    "  -o, --overlap N     neighbouring tiles share N pixels, or NxM: N across and M\n"
+    "                      down; the step is W - N and H - M, and a grid of CxR tiles\n"
+    "                      still covers the image with C x R of them\n"
     "      --spacing S     S pixels between neighbouring tiles, as in a sprite sheet\n"
     "      --margin M      M pixels before the first tile, on the left and at the top\n"
     "  -e, --edge MODE     tiles that reach past the image: clip (cut at the edge, the\n"
     "                      default), pad (whole, the rest zero), shift (the last moved back\n"
-    "                      to end at the edge) or drop (only tiles wholly inside)\n"
+    "                      to end at the edge less the margin) or drop (only tiles wholly\n"
+    "                      inside)\n"
     "  -p, --pad           --edge pad\n"
+    "      --background COLOUR\n"
+    "                      what a window beyond a direct-colour image holds there, #rrggbb\n"
+    "                      or a CSS colour keyword (a palette image's entry of that colour,\n"
+    "                      or index 0); zero bits by default, as tolvane writes them\n"
     "  -l, --list FILE     the windows of FILE, one a line: OUTPUT x1 y1 x2 y2, where\n"
     "                      (x2, y2) is the end corner, exclusive; a '#' begins a comment\n"
     "  -n, --dry-run       read the header only, write nothing, and print the tiles as a\n"
     "                      list: NAME x1 y1 x2 y2, one a line\n"
     "      --manifest FILE after the run, FILE lists the tiles written, as --list reads it\n"
+    "      --manifest-format FORMAT\n"
+    "                      list (the default) or json, for a dry run and a manifest alike\n"
+    "      --resume        leave the tiles whose files are there already, of their length\n"
     "      --sync          write each tile through to the disk before it takes its name\n"
     "  -q, --quiet         no progress line\n"
     "  -h, --help          this text\n"
     "  -V, --version       the version\n"
     "\n"
     "PATTERN names each tile of a grid with the fields {row}, {col}, {index}, {x} and {y},\n"
-    "zero-padded so that names sort in grid order; {{ and }} are braces. INPUT, or FILE, -\n"
+    "zero-padded so that names sort in grid order, or as {col:d} (no padding) and {col:04d}\n"
+    "(four digits) format them; {{ and }} are braces. INPUT, or FILE, -\n"
     "is standard input; names are taken from the current folder, and missing folders are\n"
     "made. Each tile is the BMP file that \"tolvane INPUT TILE x1 y1 x2 y2\" writes for its\n"
-    "window, and appears under its name only once it is whole. Exit status: 0 when every tile\n"
-    "is written, 1 when anything found in the files fails, 2 for a command line that is wrong\n"
-    "by itself, before any file is read.\n";
+    "window, and appears under its name only once it is whole. A name that a list needs in\n"
+    "quotes is written \"so\", with backslash escapes. Exit status: 0 when every tile is\n"
+    "written, 1 when anything found in the files fails or no tile is there to cut, 2 for a\n"
+    "command line that is wrong by itself, before any file is read.\n";
 
 namespace {
 
@@ -46,9 +60,11 @@ struct OptionName {
 };
 
 constexpr OptionName kOptions[] = {
-    {"size", 's', true},     {"grid", 'g', true},     {"overlap", 'o', true}, {"spacing", 0, true},
-    {"margin", 0, true},     {"edge", 'e', true},     {"pad", 'p', false},    {"list", 'l', true},
-    {"dry-run", 'n', false}, {"manifest", 0, true},   {"sync", 0, false},     {"quiet", 'q', false},
+    {"size", 's', true},     {"grid", 'g', true},     {"overlap", 'o', true},
+    {"spacing", 0, true},    {"margin", 0, true},     {"edge", 'e', true},
+    {"pad", 'p', false},     {"background", 0, true}, {"list", 'l', true},
+    {"dry-run", 'n', false}, {"manifest", 0, true},   {"manifest-format", 0, true},
+    {"resume", 0, false},    {"sync", 0, false},      {"quiet", 'q', false},
     {"help", 'h', false},    {"version", 'V', false},
 };
 
@@ -89,14 +105,19 @@ std::optional<std::int64_t> whole_number(const std::string& text, std::int64_t m
   return value;
 }
 
-// "AxB", two whole numbers from 1 on.
-std::optional<std::pair<std::int64_t, std::int64_t>> two_numbers(const std::string& text) {
+// "AxB", two whole numbers from `least` on.
+std::optional<std::pair<std::int64_t, std::int64_t>> two_numbers(const std::string& text,
+                                                                 std::int64_t least = 1) {
   const auto cross = text.find_first_of("xX");
   if (cross == std::string::npos) return std::nullopt;
-  const auto a = whole_number(text.substr(0, cross), 1, INT32_MAX);
-  const auto b = whole_number(text.substr(cross + 1), 1, INT32_MAX);
+  const auto a = whole_number(text.substr(0, cross), least, INT32_MAX);
+  const auto b = whole_number(text.substr(cross + 1), least, INT32_MAX);
   if (!a || !b) return std::nullopt;
   return std::pair{*a, *b};
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> two_whole_numbers(const std::string& text) {
+  return two_numbers(text, 0);
 }
 
 std::optional<Edge> edge_of(const std::string& text) {
@@ -138,8 +159,25 @@ std::optional<Grid> grid_of(const Given& given, std::string& error) {
     }
     edge = Edge::kPad;
   }
+  // --overlap N, or NxM for N across and M down.
+  std::int64_t overlap[2] = {0, 0};
+  if (given.has("overlap")) {
+    const std::string text = given.value("overlap");
+    const auto across = text.find_first_of("xX") == std::string::npos
+                            ? whole_number(text, 0, INT32_MAX)
+                            : std::optional<std::int64_t>();
+    const auto both =
+        across ? std::optional<std::pair<std::int64_t, std::int64_t>>(std::pair{*across, *across})
+               : two_whole_numbers(text);
+    if (!both) {
+      error = "--overlap " + text + " is not N or NxM, whole numbers from 0";
+      return std::nullopt;
+    }
+    overlap[0] = both->first;
+    overlap[1] = both->second;
+  }
   if (given.has("grid")) {
-    for (const char* other : {"overlap", "spacing", "margin", "edge", "pad"}) {
+    for (const char* other : {"spacing", "margin", "edge", "pad"}) {
       if (given.has(other)) {
         error = std::string("--") + other + " goes with --size, not --grid";
         return std::nullopt;
@@ -152,6 +190,8 @@ std::optional<Grid> grid_of(const Given& given, std::string& error) {
     }
     grid.columns = counts->first;
     grid.rows = counts->second;
+    grid.across.overlap = overlap[0];
+    grid.down.overlap = overlap[1];
     return grid;
   }
   const auto size = two_numbers(given.value("size"));
@@ -163,6 +203,10 @@ std::optional<Grid> grid_of(const Given& given, std::string& error) {
     error = "--overlap and --spacing exclude each other";
     return std::nullopt;
   }
+  if (overlap[0] >= size->first || overlap[1] >= size->second) {
+    error = "--overlap " + given.value("overlap") + " must be below the tile's width and height";
+    return std::nullopt;
+  }
   const auto number = [&](const char* name, std::int64_t most,
                           const char* range) -> std::optional<std::int64_t> {
     if (!given.has(name)) return 0;
@@ -170,15 +214,12 @@ std::optional<Grid> grid_of(const Given& given, std::string& error) {
     if (!value) error = std::string("--") + name + " " + given.value(name) + " must be " + range;
     return value;
   };
-  const auto overlap = number("overlap", std::min(size->first, size->second) - 1,
-                              "a whole number from 0 and below the tile's width and height");
-  if (!overlap) return std::nullopt;
   const auto spacing = number("spacing", INT32_MAX, "a whole number from 0");
   if (!spacing) return std::nullopt;
   const auto margin = number("margin", INT32_MAX, "a whole number from 0");
   if (!margin) return std::nullopt;
-  grid.across = {size->first, *overlap, *spacing, *margin};
-  grid.down = {size->second, *overlap, *spacing, *margin};
+  grid.across = {size->first, overlap[0], *spacing, *margin};
+  grid.down = {size->second, overlap[1], *spacing, *margin};
   grid.edge = edge.value_or(Edge::kClip);
   return grid;
 }
@@ -244,7 +285,24 @@ std::optional<TileOptions> parse_options(const std::vector<std::string>& argumen
   options.quiet = given.has("quiet");
   options.dry_run = given.has("dry-run");
   options.sync = given.has("sync");
+  options.resume = given.has("resume");
   if (given.has("manifest")) options.manifest = given.value("manifest");
+  if (given.has("manifest-format")) {
+    const std::string format = given.value("manifest-format");
+    if (format != "list" && format != "json") {
+      error = "--manifest-format " + format + " is neither list nor json";
+      return std::nullopt;
+    }
+    options.manifest_format = format == "json" ? ManifestFormat::kJson : ManifestFormat::kList;
+  }
+  if (given.has("background")) {
+    options.background = colour_of(given.value("background"));
+    if (!options.background) {
+      error = "--background " + given.value("background") +
+              " is no colour: #rrggbb, #rgb or a CSS colour keyword such as red";
+      return std::nullopt;
+    }
+  }
   if (options.dry_run && options.manifest) {
     error = "--dry-run writes nothing, and --manifest FILE would be written";
     return std::nullopt;

@@ -11,11 +11,17 @@
 
 #include "tile/tiles.h"
 
+// How a dry run prints the tiles and a manifest lists them.
+enum class ManifestFormat { kList, kJson };
+
 struct TileOptions {
   std::optional<Grid> grid;             // --size or --grid, with what goes with them
   std::optional<Pattern> pattern;       // with a grid
   std::optional<std::string> list;      // --list FILE, "-" for standard input
   std::optional<std::string> manifest;  // --manifest FILE
+  ManifestFormat manifest_format = ManifestFormat::kList;
+  std::optional<std::uint32_t> background;  // --background: 0xRRGGBB beyond the image
+  bool resume = false;                      // --resume: keep tiles that are whole already
   bool dry_run = false;
   bool sync = false;
   bool quiet = false;

@@ -110,13 +110,26 @@ std::vector<std::string> missing_folders(const std::vector<std::string>& names) 
   return missing;
 }
 
-std::error_code make_folder(const std::string& path) {
-  std::error_code error;
-  if (!fs::create_directory(path_of(path), error) && !error) {
-    // Someone else made it meanwhile: it is theirs, and the run must not remove it.
-    error = std::make_error_code(std::errc::file_exists);
+bool make_folder(const std::string& path, std::error_code& error) {
+  error.clear();
+  if (fs::create_directory(path_of(path), error)) return true;
+  // There already, as a folder: another run's, made meanwhile, or a "." or ".." of one made
+  // before it. Either way the run uses it and does not remove it.
+  std::error_code ignored;
+  if (fs::is_directory(fs::status(path_of(path), ignored))) {
+    error.clear();
+    return false;
   }
-  return error;
+  if (!error) error = std::make_error_code(std::errc::file_exists);
+  return false;
+}
+
+std::int64_t file_length(const std::string& path) {
+  std::error_code error;
+  const fs::path file = path_of(path);
+  if (!fs::is_regular_file(fs::status(file, error))) return -1;
+  const auto size = fs::file_size(file, error);
+  return error ? -1 : static_cast<std::int64_t>(size);
 }
 
 void remove_empty_folder(const std::string& path) {

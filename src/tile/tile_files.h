@@ -54,10 +54,33 @@ std::optional<TileTarget> target_of(const std::string& name, std::error_code& er
 // once for many tiles.
 std::string file_key(const TileTarget& target, std::map<std::string, std::string>& folders);
 
-// The folders that these names need and that do not exist yet, parents first, each once.
+// The folders that these names need and that do not exist yet, parents first, each once; a
+// "." or ".." in them is a folder of its own, as mkdir -p makes them.
 std::vector<std::string> missing_folders(const std::vector<std::string>& names);
 
-std::error_code make_folder(const std::string& path);
+// Makes a folder: true when this call made it, false when it was there already (another run
+// made it meanwhile, or it is "x/.." of one made before), with `error` set where it could not
+// be made and is not there as a folder.
+bool make_folder(const std::string& path, std::error_code& error);
+
+// Why a name cannot be a file's, before anything is made for it: it ends in a slash, or a part
+// of it not there yet is longer than the file system that it would be made on takes
+// (pathconf's NAME_MAX of its nearest existing folder), or the whole is longer than PATH_MAX.
+// An empty text when it can.
+std::string name_fault(const std::string& name);
+
+// What can become of an existing regular file of a tile: replaced by a rename, or, where that
+// is refused (a sticky folder, a file of another owner), written into as tolvane writes it;
+// or neither (a file made immutable, one that may not be written), with the system's reason.
+enum class Replacement { kRename, kWriteInto, kNeither };
+Replacement replacement_of(const std::string& path, std::error_code& reason);
+
+// Writes a finished tile's bytes into the file at `to`, as tolvane writes a file (truncated,
+// then written), for a tile whose name cannot take a rename.
+std::error_code copy_into(const std::string& from, const std::string& to);
+
+// The length of the regular file at the path, or -1.
+std::int64_t file_length(const std::string& path);
 
 // Removes a folder that the run made, if it is empty.
 void remove_empty_folder(const std::string& path);
@@ -69,6 +92,10 @@ std::string temporary_name(const std::string& target, std::mt19937_64& random);
 
 // Renames a finished temporary file over its target.
 std::error_code replace_file(const std::string& from, const std::string& to);
+
+// Whether a failed rename says that the target may not be replaced by one, though it may be
+// written into: a sticky folder, or permissions that the rename needs and a write does not.
+bool is_refused_rename(const std::error_code& error);
 
 std::error_code remove_file(const std::string& path);
 

@@ -120,3 +120,92 @@ std::error_code write_new_file(const std::string& path, const std::string& bytes
 std::error_code write_into_file(const std::string& path, const std::string& bytes) {
   return write_whole(path, 0, bytes);
 }
+
+std::string name_fault(const std::string& name) {
+  if (name.ends_with('/')) return "is a folder's name, ending in a slash; a tile is a file";
+  // The nearest folder that exists, whose file system the rest of the name will be made on.
+  std::string folder = name;
+  std::vector<std::string> parts;  // the parts not there yet, the last first
+  struct stat status {};
+  for (;;) {
+    const std::size_t slash = folder.find_last_of('/');
+    const std::string part = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    if (!part.empty() && part != "." && part != "..") parts.push_back(part);
+    if (stat(folder.c_str(), &status) == 0 || folder == "." || folder == "/") break;
+  }
+  errno = 0;
+  const long name_max = pathconf(folder.c_str(), _PC_NAME_MAX);
+  const long path_max = pathconf(folder.c_str(), _PC_PATH_MAX);
+  for (const std::string& part : parts) {
+    if (name_max > 0 && static_cast<long>(part.size()) > name_max) {
+      return "File name too long: \"" + part.substr(0, 16) + "...\" is " +
+             std::to_string(part.size()) + " bytes, and a name there may have " +
+             std::to_string(name_max);
+    }
+  }
+  if (path_max > 0 && static_cast<long>(name.size()) >= path_max) {
+    return "File name too long: the path is " + std::to_string(name.size()) +
+           " bytes, and a path may have " + std::to_string(path_max - 1);
+  }
+  return {};
+}
+
+Replacement replacement_of(const std::string& path, std::error_code& reason) {
+  reason.clear();
+  const bool writable = access(path.c_str(), W_OK) == 0;
+  const int write_error = errno;
+  // A file made immutable (or append-only) refuses a rename over it as it refuses a write
+  // (EPERM); a folder that may not be written, or a sticky one that holds another user's file,
+  // refuses the rename alone.
+  const std::string folder = folder_of(path);
+  struct stat file {
+  }, place{};
+  bool renamable = !(!writable && write_error == EPERM) && access(folder.c_str(), W_OK | X_OK) == 0;
+  if (renamable && stat(path.c_str(), &file) == 0 && stat(folder.c_str(), &place) == 0 &&
+      (place.st_mode & S_ISVTX) != 0) {
+    const uid_t user = geteuid();
+    renamable = user == 0 || user == file.st_uid || user == place.st_uid;
+  }
+  if (renamable) return Replacement::kRename;
+  if (writable) return Replacement::kWriteInto;
+  reason = {write_error, std::generic_category()};
+  return Replacement::kNeither;
+}
+
+bool is_refused_rename(const std::error_code& error) {
+  return error == std::errc::operation_not_permitted || error == std::errc::permission_denied;
+}
+
+std::error_code copy_into(const std::string& from, const std::string& to) {
+  const int in = retried([&] { return open(from.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (in < 0) return last_error();
+  const int out = retried([&] { return open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); });
+  if (out < 0) {
+    const std::error_code error = last_error();
+    close(in);
+    return error;
+  }
+  std::error_code error;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t moved = retried([&] { return read(in, buffer, sizeof buffer); });
+    if (moved <= 0) {
+      if (moved < 0) error = last_error();
+      break;
+    }
+    for (ssize_t done = 0; done < moved && !error;) {
+      const ssize_t written = retried(
+          [&] { return write(out, buffer + done, static_cast<std::size_t>(moved - done)); });
+      if (written <= 0) {
+        error = written < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+      } else {
+        done += written;
+      }
+    }
+    if (error) break;
+  }
+  close(in);
+  if (close(out) != 0 && !error) error = last_error();
+  return error;
+}

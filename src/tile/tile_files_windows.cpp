@@ -145,3 +145,28 @@ std::error_code write_new_file(const std::string& path, const std::string& bytes
 std::error_code write_into_file(const std::string& path, const std::string& bytes) {
   return write_whole(path, 0, bytes);
 }
+
+std::string name_fault(const std::string& name) {
+  if (name.ends_with('/') || name.ends_with('\\')) {
+    return "is a folder's name, ending in a slash; a tile is a file";
+  }
+  return {};  // long paths are the system's to take or refuse
+}
+
+Replacement replacement_of(const std::string&, std::error_code& reason) {
+  reason.clear();
+  return Replacement::kRename;
+}
+
+bool is_refused_rename(const std::error_code& error) {
+  return error.category() == std::system_category() && error.value() == ERROR_ACCESS_DENIED;
+}
+
+std::error_code copy_into(const std::string& from, const std::string& to) {
+  const std::optional<std::string> bytes = [&] {
+    std::error_code ignored;
+    return read_whole(from, ignored);
+  }();
+  if (!bytes) return last_error();
+  return write_whole(to, _O_TRUNC, *bytes);
+}

@@ -142,6 +142,14 @@ struct Run {
   tolvane_image image{};
   std::vector<Tile> tiles;
   std::vector<TileTarget> targets;  // each tile's
+  // How an existing regular file of a tile takes the tile's bytes: by a rename over it, or
+  // written into where it may not be replaced.
+  std::vector<Replacement> replacements;
+  std::vector<bool> resumed;           // a tile that is whole in its file already, left as it is
+  std::vector<bool> settled;           // a tile that holds its window in its file, under its name
+  std::vector<std::size_t> cut_tiles;  // the tile of each output of the crop
+  bool settle_as_done = false;         // each tile takes its name as soon as it is done
+  Report report;
   std::optional<TileTarget> manifest;
   Cleanup cleanup;  // the folders to make, and the temporary files, for a signal to take
   Progress progress;
@@ -177,8 +185,8 @@ bool read_input_header(Run& run) {
         reason_of(opened == TOLVANE_ERROR_OPENING_FILE ? error : 0));
     return false;
   }
-  const int header = tolvane_read_header(&run.input.source, run.input.header,
-                                         &run.input.header_size, &run.image);
+  const int header =
+      tolvane_read_header(&run.input.source, run.input.header, &run.input.header_size, &run.image);
   if (header != TOLVANE_OK) {
     say(shown(input) + ": " + tolvane_status_text(header));
     return false;
@@ -189,10 +197,12 @@ bool read_input_header(Run& run) {
 bool plan_grid(Run& run) {
   const Grid& grid = *run.options.grid;
   const std::int64_t width = run.image.width, height = run.image.height;
-  if (grid.columns > 0 && (grid.columns > width || grid.rows > height)) {
+  if (grid.columns > 0 &&
+      (grid.columns > width - grid.across.overlap || grid.rows > height - grid.down.overlap)) {
     say(shown(run.options.input) + ": the image is " + std::to_string(width) + " x " +
         std::to_string(height) + " pixels, too few for " + std::to_string(grid.columns) + " x " +
-        std::to_string(grid.rows) + " tiles");
+        std::to_string(grid.rows) + " tiles" +
+        (grid.across.overlap > 0 || grid.down.overlap > 0 ? " that overlap so" : ""));
     return false;
   }
   const std::int64_t count = grid_count(grid, width, height);
@@ -203,7 +213,9 @@ bool plan_grid(Run& run) {
   }
   const std::vector<GridTile> cells = grid_tiles(grid, width, height);
   const std::vector<std::string> names = tile_names(*run.options.pattern, cells);
-  for (std::size_t i = 0; i < cells.size(); ++i) run.tiles.push_back({names[i], cells[i].window});
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    run.tiles.push_back({names[i], cells[i].window, cells[i].row, cells[i].col});
+  }
   return true;
 }
 
@@ -217,6 +229,14 @@ bool plan_tiles(Run& run) {
     say("more than " + std::to_string(kMostTiles) + " windows");
     return false;
   }
+  // As a search that finds nothing: a run that would cut no tile says so, and fails.
+  if (run.tiles.empty()) {
+    say(run.options.list
+            ? shown(*run.options.list) + ": no window to cut"
+            : "no tile to cut: the image is " + std::to_string(run.image.width) + " x " +
+                  std::to_string(run.image.height) + " pixels, and the grid leaves none in it");
+    return false;
+  }
   return true;
 }
 
@@ -228,8 +248,14 @@ std::string clash_of(const std::string& one, const std::string& other) {
 
 // What the names are, before any folder is made: two names of one path, a name that is a
 // folder or a loop of links, and a name of the input, the list or the manifest.
+// Any number of tiles may name the null device, which keeps nothing.
+bool names_the_null_device(const std::string& name) {
+  const std::optional<FileId> file = identity_of(name);
+  return file && is_null_device(*file);
+}
+
 bool check_names(Run& run) {
-  if (const auto clash = first_clash(run.tiles)) {
+  if (const auto clash = first_clash(run.tiles, names_the_null_device)) {
     say("two tiles would have one name: " +
         clash_of(run.tiles[clash->first].name, run.tiles[clash->second].name));
     return false;
@@ -250,6 +276,10 @@ bool check_names(Run& run) {
     return {};
   };
   for (const Tile& tile : run.tiles) {
+    if (const std::string fault = name_fault(tile.name); !fault.empty()) {
+      say(tile.name + ": " + fault);
+      return false;
+    }
     std::error_code error;
     const std::optional<TileTarget> target = target_of(tile.name, error);
     if (!target) {
@@ -260,9 +290,23 @@ bool check_names(Run& run) {
       say(tile.name + ": " + why);
       return false;
     }
+    // A file there that may be neither replaced nor written is no place for the tile.
+    Replacement replacement = Replacement::kRename;
+    if (target->kind == TileTarget::Kind::kFile && target->exists) {
+      replacement = replacement_of(target->path, error);
+      if (replacement == Replacement::kNeither) {
+        say(tile.name + ": may be neither replaced nor written" + reason_of(error));
+        return false;
+      }
+    }
     run.targets.push_back(*target);
+    run.replacements.push_back(replacement);
   }
   if (options.manifest) {
+    if (const std::string fault = name_fault(*options.manifest); !fault.empty()) {
+      say(*options.manifest + ": " + fault);
+      return false;
+    }
     std::error_code error;
     run.manifest = target_of(*options.manifest, error);
     const std::string why = run.manifest ? refused(*run.manifest) : "";
@@ -275,13 +319,16 @@ bool check_names(Run& run) {
 }
 
 // Makes the folders that the names need, each told to the cleanup as soon as it is there.
+// Makes the folders that the names need, each told to the cleanup as soon as it is made; one
+// that another run made meanwhile is used, and left to that run.
 bool make_folders(Run& run) {
-  for (const std::string& folder : run.cleanup.folders) {
-    if (const std::error_code error = make_folder(folder)) {
-      say(folder + ": cannot be made" + reason_of(error));
+  for (std::size_t i = 0; i < run.cleanup.folders.size(); ++i) {
+    std::error_code error;
+    if (make_folder(run.cleanup.folders[i], error)) run.cleanup.made[i] = true;
+    if (error) {
+      say(run.cleanup.folders[i] + ": cannot be made" + reason_of(error));
       return false;
     }
-    ++run.cleanup.folders_made;
   }
   return true;
 }
@@ -316,36 +363,100 @@ bool check_files(Run& run) {
 
 // --- Cut ---
 
+// Gives a tile that succeeded its name: a rename of its temporary file over the target, or
+// where the target may not be replaced, its bytes written into it as tolvane writes a file.
+// Marks it settled, or tells the report why not.
+void settle_tile(Run& run, std::size_t tile) {
+  const TileTarget& target = run.targets[tile];
+  run.settled[tile] = true;
+  if (target.kind != TileTarget::Kind::kFile) return;
+  const std::string& temporary = run.cleanup.temporaries[tile];
+  std::error_code error = run.options.sync ? sync_file(temporary) : std::error_code();
+  if (!error && run.replacements[tile] == Replacement::kRename) {
+    error = replace_file(temporary, target.path);
+    // Refused after all (a folder made sticky, or another owner's file, meanwhile): written
+    // into, as the check before the pass would have chosen.
+    if (error && is_refused_rename(error) && target.exists) {
+      run.replacements[tile] = Replacement::kWriteInto;
+    }
+  }
+  if (run.replacements[tile] == Replacement::kWriteInto) {
+    error = copy_into(temporary, target.path);
+    if (!error && run.options.sync) error = sync_file(target.path);
+    remove_file(temporary);
+  }
+  if (!error) {
+    run.cleanup.begun[tile] = false;
+    return;
+  }
+  run.settled[tile] = false;
+  run.report.add(run.tiles[tile].name,
+                 std::string(tolvane_status_text(TOLVANE_ERROR_WRITING_FILE)) + reason_of(error));
+}
+
 int note_event(void* user, const tolvane_event* event) {
   Run& run = *static_cast<Run*>(user);
+  const std::size_t tile =
+      event->output < run.cut_tiles.size() ? run.cut_tiles[event->output] : run.tiles.size();
   // A temporary file is the run's from the moment the library may create it.
-  if (event->kind == TOLVANE_EVENT_WRITING && event->output < run.cleanup.begun.size()) {
-    run.cleanup.begun[event->output] = true;
+  if (event->kind == TOLVANE_EVENT_WRITING && tile < run.tiles.size()) {
+    run.cleanup.begun[tile] = true;
+  }
+  // From a file whose size was known before the pass, a tile that is done is whole, and takes
+  // its name at once, so that an interrupted run keeps what it finished.
+  if (event->kind == TOLVANE_EVENT_DONE && run.settle_as_done && tile < run.tiles.size()) {
+    settle_tile(run, tile);
   }
   if (event->kind == TOLVANE_EVENT_PROGRESS && run.progress.shown)
     show_progress(run.progress, *event);
   return 0;
 }
 
-// Cuts every tile in one pass: a file under its temporary name, created new, never over a
-// file that is there; a special file directly.
-std::vector<tolvane_output> cut(Run& run) {
-  std::vector<tolvane_output> outputs(run.tiles.size());
+// The tiles that --resume leaves: those whose regular files are there already with the length
+// of their windows' files.
+void find_resumed(Run& run) {
+  run.resumed.assign(run.tiles.size(), false);
+  if (!run.options.resume) return;
   for (std::size_t i = 0; i < run.tiles.size(); ++i) {
-    outputs[i].window = run.tiles[i].window;
+    const TileTarget& target = run.targets[i];
+    if (target.kind != TileTarget::Kind::kFile || !target.exists) continue;
+    std::uint64_t length = 0;
+    if (tolvane_window_file_size(run.input.header, run.input.header_size, &run.tiles[i].window,
+                                 &length) == TOLVANE_OK &&
+        file_length(target.path) == static_cast<std::int64_t>(length)) {
+      run.resumed[i] = true;
+    }
+  }
+}
+
+// Cuts every tile but those resumed in one pass: a file under its temporary name, created new,
+// never over a file that is there; a special file directly. Gives each tile's output, where it
+// had one.
+std::vector<tolvane_output> cut(Run& run) {
+  std::vector<tolvane_output> outputs;
+  for (std::size_t i = 0; i < run.tiles.size(); ++i) {
+    if (run.resumed[i]) continue;
+    tolvane_output& output = outputs.emplace_back();
+    run.cut_tiles.push_back(i);
+    output.window = run.tiles[i].window;
     if (run.targets[i].kind == TileTarget::Kind::kFile) {
-      outputs[i].path = run.cleanup.temporaries[i].c_str();
-      outputs[i].flags = TOLVANE_CREATE_NEW;
+      output.path = run.cleanup.temporaries[i].c_str();
+      output.flags = TOLVANE_CREATE_NEW;
     } else {
-      outputs[i].path = run.targets[i].path.c_str();
+      output.path = run.targets[i].path.c_str();
+    }
+    if (run.options.background) {
+      output.flags |= TOLVANE_BACKGROUND;
+      output.background = *run.options.background;
     }
   }
   if (outputs.empty()) return outputs;
-  run.progress = {!run.options.quiet && standard_error_is_a_terminal(),
-                  run.tiles.size(),
-                  run.input.source.size(run.input.source.user),
-                  {},
-                  {}};
+  const std::int64_t input_size = run.input.source.size(run.input.source.user);
+  // Known whole before the pass: a file that holds every byte its header states.
+  run.settle_as_done = input_size >= 0 && run.image.stated_size > 0 &&
+                       static_cast<std::uint64_t>(input_size) >= run.image.stated_size;
+  run.progress = {
+      !run.options.quiet && standard_error_is_a_terminal(), outputs.size(), input_size, {}, {}};
   const tolvane_options options{.on_event = note_event, .user = &run, .open_files = 0};
   tolvane_crop_source(&run.input.source, outputs.data(), outputs.size(), &options);
   clear_progress(run.progress);
@@ -354,27 +465,23 @@ std::vector<tolvane_output> cut(Run& run) {
 
 // --- Settle the names ---
 
-// Each tile that succeeded takes its name; every temporary file of one that failed goes.
-// Gives whether all succeeded.
-bool settle_names(Run& run, const std::vector<tolvane_output>& outputs, Report& report) {
+// Each tile that succeeded and has not yet taken its name takes it; every temporary file of one
+// that failed goes, and a tile that took its name before the input failed keeps those bytes,
+// which are its window's. Gives whether all succeeded.
+bool settle_names(Run& run, const std::vector<tolvane_output>& outputs) {
   bool input_told = false;
   std::set<std::string> synced_folders;
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    const tolvane_output& output = outputs[i];
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    const tolvane_output& output = outputs[k];
+    const std::size_t i = run.cut_tiles[k];
     const TileTarget& target = run.targets[i];
-    const std::string& temporary = run.cleanup.temporaries[i];
     const bool renamed = target.kind == TileTarget::Kind::kFile;
     if (output.status == TOLVANE_OK) {
-      if (!renamed) continue;
-      std::error_code error = run.options.sync ? sync_file(temporary) : std::error_code();
-      if (!error) error = replace_file(temporary, target.path);
-      if (!error) {
-        run.cleanup.begun[i] = false;
-        if (run.options.sync) synced_folders.insert(folder_of(target.path));
-        continue;
+      if (!run.settled[i]) settle_tile(run, i);
+      if (run.settled[i] && renamed && run.options.sync) {
+        synced_folders.insert(folder_of(target.path));
       }
-      report.add(run.tiles[i].name,
-                 std::string(tolvane_status_text(TOLVANE_ERROR_WRITING_FILE)) + reason_of(error));
+      if (run.settled[i]) continue;
     } else if (is_the_inputs(output.status)) {
       if (!input_told) {
         say(shown(run.options.input) + ": " + tolvane_status_text(output.status) +
@@ -382,25 +489,32 @@ bool settle_names(Run& run, const std::vector<tolvane_output>& outputs, Report& 
       }
       input_told = true;
     } else {
-      report.add(run.tiles[i].name,
-                 tolvane_status_text(output.status) + reason_of(output.system_error));
+      run.report.add(run.tiles[i].name,
+                     tolvane_status_text(output.status) + reason_of(output.system_error));
     }
     const bool not_ours =
         output.status == TOLVANE_ERROR_OPENING_FILE && is_taken_error(output.system_error);
-    if (renamed && run.cleanup.begun[i] && !not_ours) remove_file(temporary);
+    if (renamed && run.cleanup.begun[i] && !not_ours) remove_file(run.cleanup.temporaries[i]);
     run.cleanup.begun[i] = false;
   }
   for (const std::string& folder : synced_folders) sync_folder(folder);
-  return report.empty() && !input_told;
+  return run.report.empty() && !input_told;
 }
 
-// The manifest: the tiles written, as a list, under a temporary name and renamed like a tile.
-bool write_manifest(Run& run, const std::vector<tolvane_output>& outputs) {
+// The tiles as a dry run prints them and a manifest lists them.
+std::string tiles_text(const TileOptions& options, const std::vector<Tile>& tiles) {
+  return options.manifest_format == ManifestFormat::kJson ? window_list_json(tiles)
+                                                          : window_list_text(tiles);
+}
+
+// The manifest: the tiles that hold their windows under their names at the end, as a list,
+// under a temporary name and renamed like a tile.
+bool write_manifest(Run& run) {
   std::vector<Tile> written;
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    if (outputs[i].status == TOLVANE_OK) written.push_back(run.tiles[i]);
+  for (std::size_t i = 0; i < run.tiles.size(); ++i) {
+    if (run.settled[i] || run.resumed[i]) written.push_back(run.tiles[i]);
   }
-  const std::string text = window_list_text(written);
+  const std::string text = tiles_text(run.options, written);
   const TileTarget& target = *run.manifest;
   std::error_code error;
   if (target.kind == TileTarget::Kind::kSpecial) {
@@ -421,14 +535,18 @@ bool write_manifest(Run& run, const std::vector<tolvane_output>& outputs) {
 
 }  // namespace
 
+bool print_to_standard_output(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  say("standard output: " + std::string(tolvane_status_text(TOLVANE_ERROR_WRITING_FILE)) +
+      reason_of(system_error_now()));
+  return false;
+}
+
 int run_tiles(const TileOptions& options) {
   Run run(options);
   if (!plan_tiles(run) || !check_names(run)) return 1;
-  if (options.dry_run) {
-    const std::string text = window_list_text(run.tiles);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
+  if (options.dry_run) return print_to_standard_output(tiles_text(options, run.tiles)) ? 0 : 1;
 
   // Everything the run will make is named before the first of it is made, so that a signal
   // can take it all with it from then on.
@@ -436,10 +554,13 @@ int run_tiles(const TileOptions& options) {
   for (const TileTarget& target : run.targets) names.push_back(target.path);
   if (run.manifest) names.push_back(run.manifest->path);
   run.cleanup.folders = missing_folders(names);
+  run.cleanup.made = std::vector<std::atomic<bool>>(run.cleanup.folders.size());
   std::mt19937_64 random(std::random_device{}());
   for (const std::string& name : names)
     run.cleanup.temporaries.push_back(temporary_name(name, random));
   run.cleanup.begun = std::vector<std::atomic<bool>>(names.size());
+  run.settled.assign(run.tiles.size(), false);
+  find_resumed(run);
   enter_cleanup(run.cleanup);
   struct Leave {
     ~Leave() { leave_cleanup(); }
@@ -448,14 +569,14 @@ int run_tiles(const TileOptions& options) {
   bool ok = make_folders(run) && check_files(run);
   if (ok) {
     const std::vector<tolvane_output> outputs = cut(run);
-    Report report;
-    ok = settle_names(run, outputs, report);
-    report.tell();
-    if (run.manifest) ok = write_manifest(run, outputs) && ok;
+    ok = settle_names(run, outputs);
+    run.report.tell();
+    if (run.manifest) ok = write_manifest(run) && ok;
   }
   if (!ok) {
-    for (std::size_t i = run.cleanup.folders_made; i-- > 0;) {
-      remove_empty_folder(run.cleanup.folders[i]);
+    // A folder that holds a tile that took its name is not empty, and stays.
+    for (std::size_t i = run.cleanup.folders.size(); i-- > 0;) {
+      if (run.cleanup.made[i]) remove_empty_folder(run.cleanup.folders[i]);
     }
   }
   return ok ? 0 : 1;

@@ -27,7 +27,8 @@ class Sink(ctypes.Structure):
 class Output(ctypes.Structure):
     _fields_ = [("window", Window), ("path", ctypes.c_char_p), ("sink", Sink),
                 ("flags", ctypes.c_uint), ("status", ctypes.c_int),
-                ("system_error", ctypes.c_int), ("descriptor", ctypes.c_ssize_t)]
+                ("system_error", ctypes.c_int), ("descriptor", ctypes.c_ssize_t),
+                ("background", ctypes.c_uint32)]
 
 
 class Source(ctypes.Structure):
@@ -43,7 +44,8 @@ class Image(ctypes.Structure):
                 ("bit_count", ctypes.c_int), ("compression", ctypes.c_uint32),
                 ("colors", ctypes.c_uint32), ("x_pixels_per_meter", ctypes.c_int32),
                 ("y_pixels_per_meter", ctypes.c_int32), ("row_bytes", ctypes.c_uint32),
-                ("header_size", ctypes.c_uint32), ("pixel_offset", ctypes.c_uint32)]
+                ("header_size", ctypes.c_uint32), ("pixel_offset", ctypes.c_uint32),
+                ("stated_size", ctypes.c_uint64)]
 
 
 class Event(ctypes.Structure):

@@ -34,6 +34,11 @@ struct RunOptions {
   std::string working_directory = {};
   // POSIX only: signals that the child starts with ignored, as nohup starts a command.
   std::vector<int> ignored_signals = {};
+  // POSIX only: the user (and group) that the child runs as, where this process may set it
+  // (root); -1 for this process's.
+  int user = -1;
+  // POSIX only: the child starts with standard output closed, as `>&-` starts a command.
+  bool standard_output_closed = false;
 };
 
 struct RunResult {

@@ -104,6 +104,11 @@ RunResult run_process(const std::vector<std::string>& command, const RunOptions&
     set_limit(RLIMIT_FSIZE, options.file_size_limit);
     set_limit(RLIMIT_AS, options.address_space_limit);
     set_limit(RLIMIT_NOFILE, options.open_files_limit);
+    if (options.standard_output_closed) close(1);
+    if (options.user >= 0 && (setgid(static_cast<gid_t>(options.user)) != 0 ||
+                              setuid(static_cast<uid_t>(options.user)) != 0)) {
+      _exit(126);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }

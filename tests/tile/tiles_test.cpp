@@ -66,6 +66,11 @@ TEST(Grid, LaysTilesAlongASideUntilTheLastReachesTheEdge) {
        {{1, 17}, {18, 34}, {35, 51}, {52, 60}}},
       {"spacing, the last dropped", 60, {16, 0, 1, 1}, Edge::kDrop, {{1, 17}, {18, 34}, {35, 51}}},
       {"a margin that fills the side", 5, {16, 0, 0, 5}, Edge::kClip, {}},
+      // Shifted to end at the edge less the margin, across the spacing (70 x 40 in tiles of
+      // 32 with a margin of 10 and spacing of 2): the second column at 28, overlapping the
+      // first, and a row that cannot fit between the margins whole inside the image.
+      {"shifted, with margin and spacing", 70, {32, 0, 2, 10}, Edge::kShift, {{10, 42}, {28, 60}}},
+      {"shifted, with a margin too wide for a tile", 40, {32, 0, 2, 10}, Edge::kShift, {{0, 32}}},
   };
   for (const auto& c : cases) {
     const std::vector<Span> spans = spans_across(c.extent, c.axis, c.edge);
@@ -95,6 +100,53 @@ TEST(Grid, OfACountGivesNearEqualTilesThatCoverTheImage) {
   EXPECT_EQ(tiles[4].window.y1, 3);
   EXPECT_EQ(tiles[5].window.x2, 10);
   EXPECT_EQ(tiles[5].window.y2, 7);
+}
+
+TEST(Grid, OfACountWithOverlapSharesItBetweenNeighbours) {
+  // 100 x 70 in 4 x 3 tiles that overlap by 10: each pair of neighbours shares 10 pixels.
+  const std::vector<Span> columns = even_spans(100, 4, 10);
+  const std::vector<Span> expected = {{0, 32}, {22, 55}, {45, 77}, {67, 100}};
+  ASSERT_EQ(columns.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(columns[i].start, expected[i].start) << i;
+    EXPECT_EQ(columns[i].end, expected[i].end) << i;
+    if (i > 0) {
+      EXPECT_EQ(columns[i - 1].end - columns[i].start, 10);
+    }
+  }
+  Grid grid;
+  grid.columns = 4;
+  grid.rows = 3;
+  grid.across.overlap = 10;
+  grid.down.overlap = 10;
+  const std::vector<GridTile> tiles = grid_tiles(grid, 100, 70);
+  EXPECT_EQ(tiles[4].window.y1, 20);
+  EXPECT_EQ(tiles[4].window.y2, 50);
+  EXPECT_EQ(tiles.back().window.y2, 70);
+}
+
+TEST(Pattern, FormatsAFieldAsPythonFormatsAnInteger) {
+  std::string error;
+  const std::vector<GridTile> tiles = grid_tiles(size_grid(10, 10), 125, 30);  // 13 x 3
+  const struct {
+    const char* pattern;
+    std::size_t tile;
+    const char* name;
+  } cases[] = {
+      {"{col:d}/{row:d}.png", 14, "1/1.png"},
+      {"{col:04d}_{y:d}", 12, "0012_0"},
+      {"{x:5d}", 1, "   10"},
+      {"{index:d}-{index}", 3, "3-03"},
+  };
+  for (const auto& c : cases) {
+    const auto pattern = parse_pattern(c.pattern, error);
+    ASSERT_TRUE(pattern) << c.pattern << ": " << error;
+    EXPECT_EQ(tile_names(*pattern, tiles)[c.tile], c.name) << c.pattern;
+  }
+  EXPECT_FALSE(parse_pattern("{col:x}.png", error));
+  EXPECT_EQ(error,
+            "PATTERN has {col:x}: a field's format is d, Nd or 0Nd, as {col:d} or {col:04d}");
+  EXPECT_FALSE(parse_pattern("{col:04}.png", error));
 }
 
 TEST(Pattern, NamesTilesSoThatTheySortInGridOrder) {
@@ -190,14 +242,66 @@ TEST(WindowList, IsWrittenAsItIsRead) {
   const std::vector<Tile> tiles = {
       {"a.bmp", {0, 0, 4, 4}}, {"with space.bmp", {-3, 2, 9, 10}}, {"#hash.bmp", {1, 1, 2, 2}}};
   const std::string text = window_list_text(tiles);
-  EXPECT_EQ(text, "a.bmp 0 0 4 4\nwith space.bmp -3 2 9 10\n./#hash.bmp 1 1 2 2\n");
+  // Only the name that would read as a comment is quoted.
+  EXPECT_EQ(text, "a.bmp 0 0 4 4\nwith space.bmp -3 2 9 10\n\"#hash.bmp\" 1 1 2 2\n");
   std::string error;
   const auto back = parse_window_list(text, error);
   ASSERT_TRUE(back) << error;
   ASSERT_EQ(back->size(), 3u);
   EXPECT_EQ((*back)[1].name, "with space.bmp");
-  EXPECT_EQ((*back)[2].name, "./#hash.bmp");
+  EXPECT_EQ((*back)[2].name, "#hash.bmp");
   EXPECT_EQ((*back)[1].window.x1, -3);
+}
+
+TEST(WindowList, EveryNameReadsBackAsItself) {
+  // Names that an unquoted line would read otherwise: white space at either end, words that
+  // read as coordinates or a comment, quotes, backslashes and control characters.
+  const std::vector<std::string> names = {"t0.bmp ",         "t0.bmp\t",
+                                          "t0.bmp\v",        "t0.bmp\f",
+                                          " lead.bmp",       "a b c d e #0.bmp",
+                                          "x 1 2 3 4",       "\"quoted\".bmp",
+                                          "back\\slash.bmp", "line\nbreak",
+                                          "cr\r.bmp",        "del\x7F.bmp",
+                                          "bell\x07.bmp",    "#",
+                                          "plain name.bmp",  "a # not a comment 1 2 3 4"};
+  std::vector<Tile> tiles;
+  for (const std::string& name : names) tiles.push_back({name, {0, 0, 1, 1}});
+  const std::string text = window_list_text(tiles);
+  std::string error;
+  const auto back = parse_window_list(text, error);
+  ASSERT_TRUE(back) << error << "\n" << text;
+  ASSERT_EQ(back->size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ((*back)[i].name, names[i]) << text;
+  // Quotes only where a name needs them.
+  EXPECT_NE(text.find("\nplain name.bmp 0 0 1 1\n"), std::string::npos);
+}
+
+TEST(WindowList, RefusesABadQuotedName) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"\"open.bmp 0 0 1 1\n", "line 1: the name's quote is not closed"},
+      {"\"a\\q.bmp\" 0 0 1 1\n", "line 1: \\q is no escape (\\\" \\\\ \\t \\n \\r \\v \\f \\xHH)"},
+      {"\"a\\x4.bmp\" 0 0 1 1\n", "line 1: \\x is not followed by two hexadecimal digits"},
+      {"\"a\\x00\" 0 0 1 1\n", "line 1: a NUL byte, which no file name can hold"},
+      {"\"a\"b 0 0 1 1\n", "line 1: the name's closing quote is not followed by white space"},
+      {"\"a\" 9 0 0 1 1\n", "line 1: more than four coordinates after the quoted name"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(parse_window_list(c.text, error)) << c.text;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(WindowList, IsWrittenAsJsonForPrograms) {
+  const std::vector<Tile> tiles = {{"t/0_0.bmp", {0, 0, 8, 8}, 0, 0},
+                                   {"q\"\\\n\xFF.bmp", {-1, 2, 3, 4}}};
+  EXPECT_EQ(window_list_json(tiles),
+            "[\n  {\"name\": \"t/0_0.bmp\", \"window\": [0, 0, 8, 8], \"row\": 0, \"col\": 0},\n"
+            "  {\"name\": \"q\\\"\\\\\\u000a\\udcff.bmp\", \"window\": [-1, 2, 3, 4]}\n]\n");
+  EXPECT_EQ(window_list_json({}), "[]\n");
 }
 
 TEST(WindowList, FindsTwoNamesForOneFile) {
@@ -245,10 +349,24 @@ const CommandLine kCommandLines[] = {
      "--grid 0x8 is not CxR, two whole numbers from 1 on"},
     {"overlap_as_wide_as_a_tile",
      {"--size", "8x16", "--overlap", "8", "in.bmp", "t.bmp"},
-     "--overlap 8 must be a whole number from 0 and below the tile's width and height"},
+     "--overlap 8 must be below the tile's width and height"},
+    {"overlap_per_axis", {"--size", "8x16", "--overlap", "7x15", "in.bmp", "t.bmp"}, ""},
+    {"overlap_per_axis_too_high",
+     {"--size", "8x16", "--overlap", "2x16", "in.bmp", "t.bmp"},
+     "--overlap 2x16 must be below the tile's width and height"},
     {"overlap_negative",
      {"--size", "8x16", "--overlap", "-1", "in.bmp", "t.bmp"},
-     "--overlap -1 must be a whole number from 0 and below the tile's width and height"},
+     "--overlap -1 is not N or NxM, whole numbers from 0"},
+    {"background", {"-s", "8x8", "--pad", "--background", "#1a2B3c", "in.bmp", "t.bmp"}, ""},
+    {"background_keyword", {"-s", "8x8", "--background=RebeccaPurple", "in.bmp", "t.bmp"}, ""},
+    {"background_unknown",
+     {"-s", "8x8", "--background", "#12345", "in.bmp", "t.bmp"},
+     "--background #12345 is no colour: #rrggbb, #rgb or a CSS colour keyword such as red"},
+    {"manifest_format", {"-n", "--manifest-format", "json", "-s", "8x8", "in.bmp", "t"}, ""},
+    {"manifest_format_unknown",
+     {"--manifest-format", "csv", "-s", "8x8", "in.bmp", "t"},
+     "--manifest-format csv is neither list nor json"},
+    {"resume", {"--resume", "-s", "8x8", "in.bmp", "t{index}"}, ""},
     {"overlap_and_spacing",
      {"-s", "8x8", "-o", "2", "--spacing", "1", "in.bmp", "t.bmp"},
      "--overlap and --spacing exclude each other"},
@@ -258,9 +376,10 @@ const CommandLine kCommandLines[] = {
     {"pad_and_another_edge",
      {"-s", "8x8", "--pad", "--edge", "drop", "in.bmp", "t.bmp"},
      "--pad is --edge pad, and --edge drop is given too"},
-    {"overlap_with_a_grid_of_counts",
-     {"--grid", "2x2", "-o", "1", "in.bmp", "t.bmp"},
-     "--overlap goes with --size, not --grid"},
+    {"overlap_with_a_grid_of_counts", {"--grid", "2x2", "-o", "10x4", "in.bmp", "t.bmp"}, ""},
+    {"margin_with_a_grid_of_counts",
+     {"--grid", "2x2", "--margin", "1", "in.bmp", "t.bmp"},
+     "--margin goes with --size, not --grid"},
     {"pad_with_a_list", {"--list", "l.txt", "--pad", "in.bmp"}, "--pad goes with --size"},
     {"grid_without_pattern", {"--size", "8x8", "in.bmp"}, "--size WxH takes INPUT and PATTERN"},
     {"empty_pattern", {"--size", "8x8", "in.bmp", ""}, "PATTERN is empty"},

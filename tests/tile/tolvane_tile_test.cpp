@@ -542,8 +542,8 @@ TEST(Tile, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(version.output, std::string("tolvane-tile ") + TOLVANE_VERSION + "\n");
   // What the list's corners are, and what the overlap is.
   EXPECT_NE(help.output.find("(x2, y2) is the end corner, exclusive"), std::string::npos);
-  EXPECT_NE(help.output.find("neighbouring tiles share N pixels: the step is W - N"),
-            std::string::npos);
+  EXPECT_NE(help.output.find("neighbouring tiles share N pixels, or NxM"), std::string::npos);
+  EXPECT_NE(help.output.find("the step is W - N and H - M"), std::string::npos);
   const RunResult wrong = run_tile({"--bogus"});
   EXPECT_EQ(wrong.status, 2);
   EXPECT_EQ(wrong.errors, "tolvane-tile: unknown option --bogus; see tolvane-tile --help\n");
