@@ -190,6 +190,19 @@ typedef struct tolvane_sink {
 /* The pixels of the window beyond the image are `background`, not zero bits. */
 #define TOLVANE_BACKGROUND 4u
 
+/* The forms of a window cut into pixels (tolvane_output's pixel_form):
+ *   TOLVANE_RGB     R, G, B, 8 bits each: a palette image through its colour table (an index
+ *                   past its entries black), a channel of n bits scaled to 8 by rounding,
+ *                   (v * 255 + (2^n - 1) / 2) / (2^n - 1), 16-bit channels the same way, 64-bit
+ *                   linear values in sRGB, clamped, and CMYK as R = (255 - C)(255 - K) / 255;
+ *   TOLVANE_RGBA    the same and A: straight alpha where the file has an alpha mask (bit fields
+ *                   with a header of 56 bytes or more, or BI_ALPHABITFIELDS), else 255;
+ *   TOLVANE_NATIVE  the stored values without loss, as tolvane_pixel_size tells them.
+ * Pixels of the window beyond the image are zero, alpha too. */
+#define TOLVANE_RGB 1
+#define TOLVANE_RGBA 2
+#define TOLVANE_NATIVE 3
+
 typedef struct tolvane_output {
   tolvane_window window;
   /* The file to write: created, or truncated to empty if it exists, as it is opened just
@@ -217,6 +230,13 @@ typedef struct tolvane_output {
    * own flags), written from where it stands and never truncated, closed or opened again; it is
    * checked against the input and the other outputs as a path is. */
   intptr_t descriptor;
+  /* A window cut into pixels, not a file, where path is NULL and there is no descriptor: rows
+   * of pixels of the form pixel_form, top row first whatever order the file stores them in,
+   * each pixel_stride bytes from the last (0 for rows one after another), in this buffer of
+   * the caller's, which must hold the window's rows: (y2 - y1) strides. */
+  void* pixels;
+  size_t pixel_stride;
+  int pixel_form;
   /* With TOLVANE_BACKGROUND: the colour 0xRRGGBB of the window's pixels beyond the image, which
    * are otherwise zero bits. In a palette image, the first entry of the colour table of exactly
    * that colour, or index 0 where the table has none; in a direct-colour one, that colour,
@@ -328,14 +348,17 @@ typedef struct tolvane_image {
                             whose length is told by its codes alone */
 } tolvane_image;
 
-/* The most bytes of a file's header that tolvane_read_header reads: the file header and the
- * longest info header, BITMAPV5HEADER's 124 bytes. */
-#define TOLVANE_HEADER_BYTES 138
+/* The most bytes of a file's header that tolvane_read_header reads: the file header, the
+ * longest info header (BITMAPV5HEADER's 124 bytes), the bit masks after a shorter one, and a
+ * colour table of 256 entries. */
+#define TOLVANE_HEADER_BYTES 1178
 
 /* Reads the file's header from the source, exactly its bytes and no more, into header
  * (TOLVANE_HEADER_BYTES long, the caller's) and its length into *header_size: the file header
  * and the info header's first 40 bytes, or all 124 of a BITMAPV5HEADER, whose colour profile a
- * crop checks. Checks it as a crop of any window checks it, and describes the image. Returns
+ * crop checks; and what tells its pixels, where it lies within TOLVANE_HEADER_BYTES: the bit
+ * masks after a short info header, and the colour table's entries that the pixels index.
+ * Checks it as a crop of any window checks it, and describes the image. Returns
  * TOLVANE_OK, the status that a crop of every window would fail with for the header
  * (TOLVANE_ERROR_READING_FILE, TOLVANE_NOT_A_BMP_FILE, TOLVANE_UNSUPPORTED_HEADER, ...), or
  * TOLVANE_REFUSED. A source that the library opened gives those bytes again to the next call
@@ -364,6 +387,25 @@ TOLVANE_API int tolvane_read_header_memory_(uint64_t layout, const void* bytes, 
  * TOLVANE_WINDOW_TOO_LARGE, ...), or TOLVANE_REFUSED for a null pointer. */
 TOLVANE_API int tolvane_window_file_size(const unsigned char* header, size_t header_size,
                                          const tolvane_window* window, uint64_t* size);
+
+/* What a pixel of the form takes, for a header that tolvane_read_header read: *channels
+ * channels of *channel_bytes bytes each, in the machine's byte order. For TOLVANE_RGB 3 of 1,
+ * for TOLVANE_RGBA 4 of 1; for TOLVANE_NATIVE, by the file's pixels: a palette image 1 of 1 (an
+ * index, whatever its depth); bit fields and 16 and 32-bit BI_RGB R, G, B (and A where there
+ * is an alpha mask) under their masks, of 1 where every mask fits 8 bits, else of 2 (or 4); 24
+ * bits R, G, B of 1; 48 bits R, G, B of 2; 64 bits R, G, B, A of 2, signed, as stored (linear,
+ * 1.0 = 0x2000); CMYK C, M, Y, K of 1; any other depth 1 of the fewest bytes of 1, 2, 4 or 8
+ * that hold its value. Returns TOLVANE_OK, TOLVANE_UNSUPPORTED_BIT_DEPTH for RGB or RGBA of a
+ * depth that defines no channels, the header's refusal, or TOLVANE_REFUSED. */
+TOLVANE_API int tolvane_pixel_size(const unsigned char* header, size_t header_size, int form,
+                                   int* channels, int* channel_bytes);
+
+/* The colour table's entries that a palette image's pixels index (see tolvane_image's colors),
+ * as R, G, B, into rgb (768 bytes, the caller's), and their count into *entries: 0 for direct
+ * colour, and where the table lies past what tolvane_read_header reads. Returns TOLVANE_OK, the
+ * header's refusal, or TOLVANE_REFUSED. */
+TOLVANE_API int tolvane_palette(const unsigned char* header, size_t header_size, unsigned char* rgb,
+                                size_t* entries);
 
 /* Cuts each output's window out of the input and writes it there, in one pass, and sets every
  * output's status. Returns TOLVANE_OK when all succeeded, else the first failed output's

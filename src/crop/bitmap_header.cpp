@@ -169,7 +169,7 @@ std::int32_t row_bytes(std::int32_t bit_count) {
   return static_cast<std::int32_t>((std::int64_t{bit_count} + 31) / 32 * 4);
 }
 
-RowCoding check_header(const BitmapHeader& header, const Window& window) {
+RowCoding check_header(const BitmapHeader& header, const Window& window, OutputKind kind) {
   // Every product below is of 32-bit values in 64 bits, so none can overflow.
   const std::int64_t bit_count = header.biBitCount;
   const RowCoding coding = row_coding(header);
@@ -182,7 +182,7 @@ RowCoding check_header(const BitmapHeader& header, const Window& window) {
   const std::int64_t window_width = std::int64_t{window.x2} - window.x1;
   const std::int64_t window_height = std::int64_t{window.y2} - window.y1;
   if (window_width * bit_count > kMaxRowBits) throw "Window too large";
-  if (header.biSize == kCoreHeaderSize &&
+  if (kind == OutputKind::kFile && header.biSize == kCoreHeaderSize &&
       (window_width > kMaxCoreDimension || window_height > kMaxCoreDimension)) {
     throw "Window too large";
   }
@@ -204,6 +204,20 @@ std::int64_t palette_entries(const BitmapHeader& header) {
   const std::int64_t table_start = kFileHeaderSize + std::int64_t{header.biSize};
   const std::int64_t room = std::max<std::int64_t>(header.bfOffBits - table_start, 0);
   return std::min(used, room / palette_entry_size(header));
+}
+
+std::int64_t pixels_told_by(const BitmapHeader& header, RowCoding coding) {
+  std::int64_t end = kFileHeaderSize + std::int64_t{header.biSize};
+  const bool masks = coding == RowCoding::kPlain && (header.biCompression == kBiBitfields ||
+                                                     header.biCompression == kBiAlphaBitfields);
+  // Masks lie from the info header's 41st byte on, after a BITMAPINFOHEADER or inside a longer
+  // one: three, or four with alpha.
+  if (masks) {
+    const std::int64_t count = header.biCompression == kBiAlphaBitfields ? 4 : 3;
+    end = std::max(end, kMaxFixedHeaderSize + 4 * count);
+  }
+  if (header.biBitCount <= 8) end += palette_entries(header) * palette_entry_size(header);
+  return std::min<std::int64_t>(end, header.bfOffBits);
 }
 
 tolvane_image describe_image(const BitmapHeader& header) {

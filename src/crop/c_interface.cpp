@@ -10,6 +10,8 @@
 #include "crop/crop.h"
 #include "crop/file_io.h"
 #include "crop/file_source.h"
+#include "crop/pixel_format.h"
+#include "crop/pixels.h"
 #include "tolvane/tolvane.h"
 
 namespace tolvane {
@@ -239,7 +241,14 @@ std::vector<WindowOutput> windows_of(Outputs& outputs) {
     destination.descriptor = output.descriptor;
     destination.sink = output.sink;
     if ((output.flags & TOLVANE_BACKGROUND) != 0) window.background = output.background;
-    if (output.path == nullptr && !destination.handed_over && output.sink.write == nullptr) {
+    const bool pixels = output.path == nullptr && !destination.handed_over && output.pixels != nullptr;
+    if (pixels) {
+      window.pixels = PixelTarget{static_cast<std::uint8_t*>(output.pixels),
+                                  static_cast<std::int64_t>(output.pixel_stride), output.pixel_form};
+    }
+    const bool form_known = output.pixel_form >= TOLVANE_RGB && output.pixel_form <= TOLVANE_NATIVE;
+    if (pixels ? !form_known || output.pixel_stride > static_cast<std::size_t>(INT64_MAX)
+               : output.path == nullptr && !destination.handed_over && output.sink.write == nullptr) {
       window.failure = kStatusTexts[TOLVANE_INVALID_ARGUMENT];
     } else if (output.window.x1 >= output.window.x2 || output.window.y1 >= output.window.y2) {
       window.failure = kStatusTexts[TOLVANE_EMPTY_WINDOW];
@@ -328,18 +337,32 @@ int read_checked_header(ByteSource& source, unsigned char* bytes, std::size_t& s
                         tolvane_image& image) {
   // A BITMAPV5HEADER's colour profile fields lie in its last 84 bytes, past the fixed header.
   constexpr std::size_t kV5InfoHeaderSize = 124;
-  constexpr std::int64_t kV5Rest = TOLVANE_HEADER_BYTES - kMaxFixedHeaderSize;
-  static_assert(kFileHeaderSize + kV5InfoHeaderSize == TOLVANE_HEADER_BYTES);
+  constexpr std::int64_t kV5Rest = kFileHeaderSize + kV5InfoHeaderSize - kMaxFixedHeaderSize;
+  // The longest header, four masks and 256 colours of 4 bytes.
+  static_assert(kFileHeaderSize + kV5InfoHeaderSize + 16 + 1024 == TOLVANE_HEADER_BYTES);
   HeaderBytes fixed{};
   int status = TOLVANE_OK;
+  // The bytes read into `fixed`: all of them until read_header has returned.
+  bool fixed_whole = false;
+  std::int64_t fixed_bytes = 0;
   try {
     const BitmapHeader fields = read_header(source, fixed);
+    fixed_whole = true;
+    fixed_bytes = source.position;
+    std::memcpy(bytes, fixed.data(), static_cast<std::size_t>(fixed_bytes));
     const RowCoding coding = check_header(fields, Window{0, 0, 1, 1});
     std::uint8_t rest[kV5Rest] = {};
     if (fields.biSize >= kV5InfoHeaderSize) {
       const std::int64_t arrived = read_some(source, rest, kV5Rest);
       std::memcpy(bytes + kMaxFixedHeaderSize, rest, static_cast<std::size_t>(arrived));
       if (arrived != kV5Rest) throw "Error reading file";
+    }
+    // What tells the pixels after it, where it fits: masks, and the colour table.
+    const std::int64_t told = pixels_told_by(fields, coding);
+    if (told > source.position && told <= TOLVANE_HEADER_BYTES) {
+      const std::int64_t wanted = told - source.position;
+      const std::int64_t arrived = read_some(source, bytes + source.position, wanted);
+      if (arrived != wanted) throw "Error reading file";
     }
     // The profile is checked as a crop checks it, which looks at those fields alone.
     const CropPlan plan = plan_crop(fields, coding, rest, Window{0, 0, 1, 1});
@@ -349,8 +372,26 @@ int read_checked_header(ByteSource& source, unsigned char* bytes, std::size_t& s
     status = status_of(message);
   }
   size = static_cast<std::size_t>(source.position);
-  std::memcpy(bytes, fixed.data(), std::min<std::size_t>(size, kMaxFixedHeaderSize));
+  if (!fixed_whole) std::memcpy(bytes, fixed.data(), size);
   return status;
+}
+
+// The fields of a header that tolvane_read_header read, checked, with the bytes after the fixed
+// header (the masks, the colour table) as the crop's extra block begins; raises its refusal.
+struct ReadHeader {
+  BitmapHeader fields;
+  RowCoding coding;
+  std::span<const std::uint8_t> after;
+};
+
+ReadHeader header_of(const unsigned char* header, std::size_t header_size) {
+  MemoryInput memory{header, header_size, 0};
+  ByteSource source = make_byte_source(memory_source(memory));
+  HeaderBytes fixed{};
+  const BitmapHeader fields = read_header(source, fixed);
+  const RowCoding coding = check_header(fields, Window{0, 0, 1, 1});
+  const auto start = static_cast<std::size_t>(source.position);
+  return {fields, coding, {header + start, header_size - start}};
 }
 
 }  // namespace
@@ -579,6 +620,47 @@ int tolvane_read_header_memory_(uint64_t layout, const void* bytes, size_t size,
     const int status = read_checked_header(source, header, header_size, own);
     write_record(image, sizes.image, own);
     return status;
+  } catch (...) {
+    return TOLVANE_NOT_ENOUGH_MEMORY;
+  }
+}
+
+int tolvane_pixel_size(const unsigned char* header, size_t header_size, int form, int* channels,
+                       int* channel_bytes) {
+  if (header == nullptr || channels == nullptr || channel_bytes == nullptr ||
+      form < TOLVANE_RGB || form > TOLVANE_NATIVE) {
+    return TOLVANE_REFUSED;
+  }
+  try {
+    const ReadHeader read = header_of(header, header_size);
+    const PixelSize size = pixel_size(pixel_format(read.fields, read.coding, read.after),
+                                      form == TOLVANE_RGB    ? PixelForm::kRgb
+                                      : form == TOLVANE_RGBA ? PixelForm::kRgba
+                                                             : PixelForm::kNative);
+    *channels = size.channels;
+    *channel_bytes = size.channel_bytes;
+    return TOLVANE_OK;
+  } catch (const char* message) {
+    return status_of(message);
+  } catch (...) {
+    return TOLVANE_NOT_ENOUGH_MEMORY;
+  }
+}
+
+int tolvane_palette(const unsigned char* header, size_t header_size, unsigned char* rgb,
+                    size_t* entries) {
+  if (header == nullptr || rgb == nullptr || entries == nullptr) return TOLVANE_REFUSED;
+  *entries = 0;
+  try {
+    const ReadHeader read = header_of(header, header_size);
+    const PixelFormat format = pixel_format(read.fields, read.coding, read.after);
+    for (const auto& entry : format.palette) {
+      std::memcpy(rgb + 3 * *entries, entry.data(), 3);
+      ++*entries;
+    }
+    return TOLVANE_OK;
+  } catch (const char* message) {
+    return status_of(message);
   } catch (...) {
     return TOLVANE_NOT_ENOUGH_MEMORY;
   }

@@ -99,11 +99,16 @@ inline constexpr std::int64_t kMaxProfileSize = 64 << 20;  // nor any ICC profil
 inline constexpr std::int64_t kMaxFileSize = UINT32_MAX;   // what bfSize can state
 inline constexpr std::int64_t kMaxCoreDimension = 65535;   // what a core header can state
 
+// What a window is cut into: a BMP file, whose header must state it, or pixels in memory,
+// which have no header to state them and no limit of its.
+enum class OutputKind { kFile, kPixels };
+
 // Refuses, in file order, the first field after the header's length that the crop cannot
 // handle, and a window that the output cannot state: raises "Unsupported BMP compression",
 // "Unsupported BMP bit depth", "Invalid BMP dimensions" or "Window too large". Gives how
 // the rows are coded.
-RowCoding check_header(const BitmapHeader& header, const Window& window);
+RowCoding check_header(const BitmapHeader& header, const Window& window,
+                       OutputKind kind = OutputKind::kFile);
 
 // Bytes between the fixed header and the rows, which read_header has bounded to
 // 0 .. kMaxExtraBlock.
@@ -117,6 +122,11 @@ std::int64_t palette_entries(const BitmapHeader& header);
 
 // Bytes of one colour table entry: B, G, R, and a fourth but after a core header.
 std::int64_t palette_entry_size(const BitmapHeader& header);
+
+// The file offset past what tells a header's pixels, beyond the info header: the bit masks
+// after a BITMAPINFOHEADER, and the colour table's entries that the pixels index; no further
+// than the rows' start.
+std::int64_t pixels_told_by(const BitmapHeader& header, RowCoding coding);
 
 // What a header that passed check_header says of its image, as the C interface tells it.
 tolvane_image describe_image(const BitmapHeader& header);
@@ -160,9 +170,10 @@ struct CropPlan {
 // the extra block that follows it (extra_block_length bytes). Raises "Unsupported BMP header"
 // for a colour profile longer than kMaxProfileSize, or one that overlaps the rows or runs past
 // the extra block's end; then "Window too large" when the output file would not fit in the 32
-// bits of bfSize.
+// bits of bfSize, where the window is cut into a file.
 CropPlan plan_crop(const BitmapHeader& header, RowCoding coding,
-                   std::span<const std::uint8_t> extra_block, const Window& window);
+                   std::span<const std::uint8_t> extra_block, const Window& window,
+                   OutputKind kind = OutputKind::kFile);
 
 // Makes the input's extra block the output's: points a colour profile that follows the rows
 // at its place in the output. Any other extra block stays as it is.
@@ -183,9 +194,18 @@ void copy_bits(std::uint8_t* dst, const std::uint8_t* src, std::int32_t dst_bit,
 
 // One window of a crop, where its bytes go, and, once the crop is over, why it failed: the
 // message, or null when it succeeded, and the system's reason where it gave one.
+// Where a window's pixels go when it is cut into pixels rather than a file: rows of `stride`
+// bytes, top row first, in a caller's buffer.
+struct PixelTarget {
+  std::uint8_t* buffer;
+  std::int64_t stride;  // 0 for rows one after another
+  int form;             // TOLVANE_RGB, TOLVANE_RGBA or TOLVANE_NATIVE
+};
+
 struct WindowOutput {
   Window window;  // x1 < x2 and y1 < y2
   Destination destination;
+  std::optional<PixelTarget> pixels;  // instead of the destination
   // The colour 0xRRGGBB of the window's pixels beyond the image, or none for zero bits.
   std::optional<std::uint32_t> background;
   const char* failure = nullptr;

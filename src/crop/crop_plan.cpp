@@ -44,7 +44,8 @@ TrailingProfile find_trailing_profile(const BitmapHeader& header,
 }  // namespace
 
 CropPlan plan_crop(const BitmapHeader& header, RowCoding coding,
-                   std::span<const std::uint8_t> extra_block, const Window& window) {
+                   std::span<const std::uint8_t> extra_block, const Window& window,
+                   OutputKind kind) {
   // check_header has bounded biBitCount to 1 .. 64 and both row lengths to kMaxRowBits bits,
   // so the strides are at most 2^28 bytes and every value below fits in 64 bits.
   const std::int64_t bit_count = header.biBitCount;
@@ -67,16 +68,18 @@ CropPlan plan_crop(const BitmapHeader& header, RowCoding coding,
   const TrailingProfile profile = find_trailing_profile(header, extra_block, rows_end);
   const std::int64_t pixel_bytes = window_height * plan.output_stride;
   const std::int64_t file_size = header.bfOffBits + pixel_bytes + profile.size;
-  if (file_size > kMaxFileSize) throw "Window too large";
+  if (kind == OutputKind::kFile && file_size > kMaxFileSize) throw "Window too large";
   plan.profile_start = profile.start;
   plan.profile_size = profile.size;
-  // Below file_size, so it fits.
+  // Below file_size, so it fits for a file; a window cut into pixels has no header, and what
+  // its header's fields would hold is never written.
   plan.output_profile_data =
       static_cast<std::uint32_t>(header.bfOffBits - kFileHeaderSize + pixel_bytes);
   // A stream states its end only through biSizeImage, which a writer may leave 0.
   const bool end_stated = coding == RowCoding::kPlain || header.biSizeImage > 0;
   plan.input_end = profile.size > 0 ? profile.start + profile.size : end_stated ? rows_end : -1;
-  // An output stride is at least 4 bytes, so from here window_height < 2^30: it fits biHeight.
+  // An output stride is at least 4 bytes, so for a file window_height < 2^30 from here: it fits
+  // biHeight.
 
   // The image rows that the window holds, first_y .. end_y - 1, and the stored rows around
   // them in file order.

@@ -16,6 +16,7 @@
 #include "crop/crop.h"
 #include "crop/output_files.h"
 #include "crop/pixel_format.h"
+#include "crop/pixels.h"
 #include "crop/process_share.h"
 #include "crop/row_blocks.h"
 #include "crop/row_source.h"
@@ -37,6 +38,9 @@ struct Cut {
   // An output row of the background colour, where the window has one: its pixels beyond the
   // image are taken from it. Empty for zero bits.
   std::vector<std::uint8_t> fill;
+  // For a window cut into pixels: the row function of its form, and bytes of one pixel.
+  const PixelDecoder* decoder = nullptr;
+  std::int64_t pixel_bytes = 0;
 };
 
 bool ok(const Cut& cut) {
@@ -55,6 +59,7 @@ struct Pass {
   RowSource rows;
   InputBlock input;
   OutputBlock output;
+  std::int64_t height = 0;       // image rows
   std::int64_t input_size = -1;  // the input's bytes in all, where the source can tell
   std::int64_t cursor = 0;       // stored rows passed
   // Counts kept as windows finish, so that no step of the pass walks every window.
@@ -120,9 +125,10 @@ void write_blank_rows(Pass& pass, Cut& cut, std::int64_t count) {
   }
 }
 
-// Whether anything of the window's output comes after the end of the rows.
+// Whether anything of the window's output comes after the end of the rows: never for pixels,
+// whose rows beyond the image are zero from the start and which carry no profile.
 bool waits_for_the_end(const Cut& cut) {
-  return cut.plan.trailing_blank_rows > 0 || cut.plan.profile_size > 0;
+  return cut.decoder == nullptr && (cut.plan.trailing_blank_rows > 0 || cut.plan.profile_size > 0);
 }
 
 // The window's stored rows have all gone out: its file is closed now, unless more of it comes
@@ -135,11 +141,39 @@ void finish_rows(Pass& pass, Cut& cut) {
   tell_output(pass, TOLVANE_EVENT_DONE, cut.index);
 }
 
+// The window's row of pixels for image row y, in the caller's buffer.
+std::uint8_t* pixel_row(const Cut& cut, std::int64_t y) {
+  const PixelTarget& target = *cut.out->pixels;
+  return target.buffer + (y - cut.out->window.y1) * target.stride;
+}
+
+// A window cut into pixels has its rows beyond the image zero from the start.
+void open_pixels(Pass& pass, Cut& cut) {
+  const Window& w = cut.out->window;
+  const std::int64_t width = std::int64_t{w.x2} - w.x1;
+  for (std::int64_t y = w.y1; y < w.y2; ++y) {
+    if (y >= 0 && y < pass.height) {
+      y = pass.height - 1;  // past the image's rows, to those below it
+      continue;
+    }
+    std::memset(pixel_row(cut, y), 0, static_cast<std::size_t>(width * cut.pixel_bytes));
+  }
+  if (cut.first_row == cut.end_row) {
+    cut.rows_done = true;
+    ++pass.done;
+    tell_output(pass, TOLVANE_EVENT_DONE, cut.index);
+  }
+}
+
 // Opens the window's destination and writes what comes before its stored rows.
 void open_cut(Pass& pass, Cut& cut) {
   if (cut.opened || !ok(cut)) return;
   cut.opened = true;
   tell_output(pass, TOLVANE_EVENT_WRITING, cut.index);
+  if (cut.decoder != nullptr) {
+    open_pixels(pass, cut);
+    return;
+  }
   try {
     open_destination(cut.out->destination, pass.files);
     HeaderBytes header = pass.header_bytes;
@@ -184,12 +218,43 @@ void clear_uncopied(std::uint8_t* row, const Cut& cut) {
   if (end < stride) std::memset(row + end, 0, static_cast<std::size_t>(stride - end));
 }
 
+// Decodes the window's pixels out of the block's stored rows from..to - 1: the columns inside
+// the image decoded, those beyond it zero.
+void hand_out_pixels(Pass& pass, Cut& cut, std::int64_t block_first, std::int64_t from,
+                     std::int64_t to) {
+  const Window& w = cut.out->window;
+  const bool top_down = pass.header.biHeight < 0;
+  const std::int64_t first_x = std::clamp<std::int64_t>(w.x1, 0, pass.header.biWidth);
+  const std::int64_t end_x = std::clamp<std::int64_t>(w.x2, 0, pass.header.biWidth);
+  const std::int64_t before = (std::max(first_x, std::int64_t{w.x1}) - w.x1) * cut.pixel_bytes;
+  const std::int64_t inside = std::max<std::int64_t>(end_x - first_x, 0);
+  const std::int64_t after =
+      (std::int64_t{w.x2} - w.x1) * cut.pixel_bytes - before - inside * cut.pixel_bytes;
+  for (std::int64_t stored = from; stored < to; ++stored) {
+    const std::int64_t y = top_down ? stored : pass.height - 1 - stored;
+    std::uint8_t* const out = pixel_row(cut, y);
+    const std::uint8_t* const row = pass.input.rows + (stored - block_first) * pass.input.stride;
+    std::memset(out, 0, static_cast<std::size_t>(before));
+    if (inside > 0) cut.decoder->decode(*cut.decoder, row, first_x, inside, out + before);
+    std::memset(out + before + inside * cut.pixel_bytes, 0, static_cast<std::size_t>(after));
+  }
+  if (to == cut.end_row) {
+    cut.rows_done = true;
+    ++pass.done;
+    tell_output(pass, TOLVANE_EVENT_DONE, cut.index);
+  }
+}
+
 // Hands the window its stored rows among the block's, which begins at stored row
 // block_first and holds `arrived` rows.
 void hand_out(Pass& pass, Cut& cut, std::int64_t block_first, std::int64_t arrived) {
   const std::int64_t from = std::max(block_first, cut.first_row);
   const std::int64_t to = std::min(block_first + arrived, cut.end_row);
   if (from >= to || !ok(cut)) return;
+  if (cut.decoder != nullptr) {
+    hand_out_pixels(pass, cut, block_first, from, to);
+    return;
+  }
   const CropPlan& plan = cut.plan;
   InputBlock& input = pass.input;
   std::uint8_t* const first = input.rows + (from - block_first) * input.stride;
@@ -345,7 +410,7 @@ void pass_end(Pass& pass) {
     const std::int64_t part = std::min(left, kChunk);
     read_bytes(pass.source, chunk.get(), part);
     for (Cut& cut : pass.cuts) {
-      if (!ok(cut)) continue;
+      if (!ok(cut) || cut.decoder != nullptr) continue;
       try {
         write_out(pass, cut, chunk.get(), part);
       } catch (const char* message) {
@@ -399,6 +464,16 @@ bool any_ok(const std::vector<Cut>& cuts) {
   return std::any_of(cuts.begin(), cuts.end(), ok);
 }
 
+OutputKind kind_of(const Cut& cut) {
+  return cut.out->pixels ? OutputKind::kPixels : OutputKind::kFile;
+}
+
+PixelForm form_of(int form) {
+  return form == TOLVANE_RGBA ? PixelForm::kRgba
+         : form == TOLVANE_NATIVE ? PixelForm::kNative
+                                  : PixelForm::kRgb;
+}
+
 // Reads the header and the extra block, refuses what the crop cannot cut, window by window in
 // the order a crop alone refuses it, and then runs the pass over the windows left.
 void crop_cuts(ByteSource& source, std::vector<Cut>& cuts, OpenFiles& files,
@@ -408,7 +483,7 @@ void crop_cuts(ByteSource& source, std::vector<Cut>& cuts, OpenFiles& files,
   RowCoding coding = RowCoding::kPlain;
   for (Cut& cut : cuts) {
     try {
-      coding = check_header(header, cut.out->window);
+      coding = check_header(header, cut.out->window, kind_of(cut));
     } catch (const char* message) {
       cut.out->failure = message;
     }
@@ -424,7 +499,7 @@ void crop_cuts(ByteSource& source, std::vector<Cut>& cuts, OpenFiles& files,
   for (Cut& cut : cuts) {
     if (!ok(cut)) continue;
     try {
-      cut.plan = plan_crop(header, coding, extra_block, cut.out->window);
+      cut.plan = plan_crop(header, coding, extra_block, cut.out->window, kind_of(cut));
       planned.push_back(cut.out);
     } catch (const char* message) {
       cut.out->failure = message;
@@ -434,15 +509,34 @@ void crop_cuts(ByteSource& source, std::vector<Cut>& cuts, OpenFiles& files,
   }
   refuse_shared_files(planned, files.inputs);
   if (!any_ok(cuts)) return;
-  // The rows of each window's background, from the file's pixel format, worked out once.
+  // The file's pixel format, worked out once: the rows of each window's background, and the
+  // row function of each form of pixels that windows are cut into.
   std::optional<PixelFormat> format;
+  std::optional<PixelDecoder> decoders[3];
   for (Cut& cut : cuts) {
-    if (!ok(cut) || !cut.out->background) continue;
+    if (!ok(cut) || (!cut.out->background && !cut.out->pixels)) continue;
     if (!format) format = pixel_format(header, coding, extra_block);
     const Window& w = cut.out->window;
-    cut.fill = filled_row(*format, pixel_of_colour(*format, *cut.out->background),
-                          std::int64_t{w.x2} - w.x1, cut.plan.output_stride);
+    if (cut.out->background) {
+      cut.fill = filled_row(*format, pixel_of_colour(*format, *cut.out->background),
+                            std::int64_t{w.x2} - w.x1, cut.plan.output_stride);
+    }
+    if (!cut.out->pixels) continue;
+    try {
+      const int form = cut.out->pixels->form;
+      if (!decoders[form - 1]) decoders[form - 1] = make_pixel_decoder(*format, form_of(form));
+      cut.decoder = &*decoders[form - 1];
+      cut.pixel_bytes = std::int64_t{cut.decoder->size.channels} * cut.decoder->size.channel_bytes;
+      // A stride too short for a row of the window's pixels is the caller's mistake.
+      PixelTarget& target = *cut.out->pixels;
+      const std::int64_t row = (std::int64_t{w.x2} - w.x1) * cut.pixel_bytes;
+      if (target.stride == 0) target.stride = row;
+      if (target.stride < row) throw "Invalid argument";
+    } catch (const char* message) {
+      cut.out->failure = message;
+    }
   }
+  if (!any_ok(cuts)) return;
 
   // What every window shares: the stored rows, and the columns that some window copies, which
   // are all that a stream needs to keep.
@@ -479,6 +573,7 @@ void crop_cuts(ByteSource& source, std::vector<Cut>& cuts, OpenFiles& files,
   if (coding == RowCoding::kPlain) allow_skipping(source, shared.input_end);
   if (shared.input_end >= 0) limit_read_ahead(source, shared.input_end);
   pass.input_size = source_size(source);
+  pass.height = stored_rows;
   pass.live = static_cast<std::size_t>(std::count_if(cuts.begin(), cuts.end(), ok));
   pass.done = cuts.size() - pass.live;
   run_pass(pass, stored_rows);

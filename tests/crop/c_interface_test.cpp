@@ -279,8 +279,14 @@ TEST(Interface, ReadsTheHeaderAloneAsACropWouldCheckIt) {
     std::size_t header_size;
   } cases[] = {
       {"info_header", tall_file(), TOLVANE_OK, 54},
+      // With what tells the pixels: a core header's colour table of 3-byte entries, bit masks
+      // after a BITMAPINFOHEADER, and no more of a table than the pixels index.
       {"core_header", make_bmp({.bit_count = 8, .info_size = 12, .table = make_palette(256, 3)}),
-       TOLVANE_OK, 26},
+       TOLVANE_OK, 26 + 256 * 3},
+      {"bit_fields", make_bmp({.bit_count = 16, .compression = 3, .table = ByteVector(12)}),
+       TOLVANE_OK, 54 + 12},
+      {"few_colours", make_bmp({.bit_count = 1, .table = make_palette(16)}), TOLVANE_OK,
+       54 + 2 * 4},
       {"short_os2_header", make_bmp({.info_size = 20}), TOLVANE_OK, 34},
       {"cut_short",
        [] {

@@ -28,7 +28,8 @@ class Output(ctypes.Structure):
     _fields_ = [("window", Window), ("path", ctypes.c_char_p), ("sink", Sink),
                 ("flags", ctypes.c_uint), ("status", ctypes.c_int),
                 ("system_error", ctypes.c_int), ("descriptor", ctypes.c_ssize_t),
-                ("background", ctypes.c_uint32)]
+                ("pixels", ctypes.c_void_p), ("pixel_stride", ctypes.c_size_t),
+                ("pixel_form", ctypes.c_int), ("background", ctypes.c_uint32)]
 
 
 class Source(ctypes.Structure):
