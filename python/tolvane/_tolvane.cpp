@@ -523,6 +523,9 @@ bool read_header_for_pass(Source& source, Call& call) {
   switch (source.kind) {
     case SourceKind::kDescriptor: {
       WithoutGil released(call);
+      // The last pass's source leaves the descriptor where its reads came to; this one starts
+      // from the file's start again.
+      tolvane_close_source(&source.library);
       if (source.passes > 0 && source.start >= 0) {
 #ifdef _WIN32
         _lseeki64(source.fd, source.start, SEEK_SET);

@@ -200,7 +200,8 @@ std::int64_t palette_entry_size(const BitmapHeader& header) {
 std::int64_t palette_entries(const BitmapHeader& header) {
   if (header.biBitCount < 1 || header.biBitCount > 8) return 0;
   const std::int64_t most = std::int64_t{1} << header.biBitCount;
-  const std::int64_t used = header.biClrUsed == 0 ? most : std::min<std::int64_t>(header.biClrUsed, most);
+  const std::int64_t used =
+      header.biClrUsed == 0 ? most : std::min<std::int64_t>(header.biClrUsed, most);
   const std::int64_t table_start = kFileHeaderSize + std::int64_t{header.biSize};
   const std::int64_t room = std::max<std::int64_t>(header.bfOffBits - table_start, 0);
   return std::min(used, room / palette_entry_size(header));

@@ -125,7 +125,7 @@ std::span<const std::uint8_t> peek_bytes(ByteSource& source, std::int64_t wanted
   return {buffer + source.begin, static_cast<std::size_t>(source.end - source.begin)};
 }
 
-void skip_bytes(ByteSource& source, std::int64_t count) {
+void skip_unconfirmed(ByteSource& source, std::int64_t count) {
   const std::int64_t buffered = std::min(count, source.end - source.begin);
   source.begin += buffered;
   source.position += buffered;
@@ -134,10 +134,6 @@ void skip_bytes(ByteSource& source, std::int64_t count) {
   if (source.skips) {
     if (!skipped(source.input, count)) throw "Error reading file";
     source.position += count;
-    // A skip past the end of a file succeeds, so a file that has lost bytes since its size
-    // was taken would be passed over in silence where reading through it fails: it must
-    // still reach as far as the skip went.
-    if (input_size(source.input) < source.position) throw "Error reading file";
     return;
   }
   while (count > 0) {
@@ -145,6 +141,19 @@ void skip_bytes(ByteSource& source, std::int64_t count) {
     if (read_input(source, buffer_of(source), part) != part) throw "Error reading file";
     count -= part;
   }
+}
+
+void confirm_reach(const ByteSource& source) {
+  if (source.skips && input_size(source.input) < source.position) throw "Error reading file";
+}
+
+void skip_bytes(ByteSource& source, std::int64_t count) {
+  const std::int64_t before = source.position;
+  skip_unconfirmed(source, count);
+  // A skip past the end of a file succeeds, so a file that has lost bytes since its size
+  // was taken would be passed over in silence where reading through it fails: it must
+  // still reach as far as the skip went.
+  if (source.position != before) confirm_reach(source);
 }
 
 }  // namespace tolvane

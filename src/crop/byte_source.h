@@ -75,4 +75,13 @@ std::span<const std::uint8_t> peek_bytes(ByteSource& source, std::int64_t wanted
 // its size was taken.
 void skip_bytes(ByteSource& source, std::int64_t count);
 
+// Passes over count bytes as skip_bytes does, but where the input skips, leaves it to a later
+// read, or to confirm_reach, to show that the input still reaches that far: for the many small
+// gaps of a pass that reads parts of rows, each of which would otherwise ask for the size.
+void skip_unconfirmed(ByteSource& source, std::int64_t count);
+
+// Raises "Error reading file" where the input skips and has shrunk to less than the source's
+// position.
+void confirm_reach(const ByteSource& source);
+
 }  // namespace tolvane

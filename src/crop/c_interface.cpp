@@ -241,14 +241,17 @@ std::vector<WindowOutput> windows_of(Outputs& outputs) {
     destination.descriptor = output.descriptor;
     destination.sink = output.sink;
     if ((output.flags & TOLVANE_BACKGROUND) != 0) window.background = output.background;
-    const bool pixels = output.path == nullptr && !destination.handed_over && output.pixels != nullptr;
+    const bool pixels =
+        output.path == nullptr && !destination.handed_over && output.pixels != nullptr;
     if (pixels) {
-      window.pixels = PixelTarget{static_cast<std::uint8_t*>(output.pixels),
-                                  static_cast<std::int64_t>(output.pixel_stride), output.pixel_form};
+      window.pixels =
+          PixelTarget{static_cast<std::uint8_t*>(output.pixels),
+                      static_cast<std::int64_t>(output.pixel_stride), output.pixel_form};
     }
     const bool form_known = output.pixel_form >= TOLVANE_RGB && output.pixel_form <= TOLVANE_NATIVE;
-    if (pixels ? !form_known || output.pixel_stride > static_cast<std::size_t>(INT64_MAX)
-               : output.path == nullptr && !destination.handed_over && output.sink.write == nullptr) {
+    if (pixels
+            ? !form_known || output.pixel_stride > static_cast<std::size_t>(INT64_MAX)
+            : output.path == nullptr && !destination.handed_over && output.sink.write == nullptr) {
       window.failure = kStatusTexts[TOLVANE_INVALID_ARGUMENT];
     } else if (output.window.x1 >= output.window.x2 || output.window.y1 >= output.window.y2) {
       window.failure = kStatusTexts[TOLVANE_EMPTY_WINDOW];
@@ -318,7 +321,10 @@ int crop(Call& call, const tolvane_source& input, FileInput* file,
   } catch (...) {  // memory, which is all that can fail before the pass catches its own
     fail_windows(windows, TOLVANE_NOT_ENOUGH_MEMORY, 0);
   }
-  if (file != nullptr) file->interrupt = nullptr;
+  if (file != nullptr) {
+    file->interrupt = nullptr;
+    settle_position(*file);
+  }
   return finish(call.outputs, windows);
 }
 
@@ -597,7 +603,10 @@ int tolvane_read_header_(uint64_t layout, const tolvane_source* source, unsigned
     tolvane_image own{};
     const int status = read_checked_header(byte_source, header, *header_size, own);
     // The library's own source gives the header's bytes again to whatever reads it next.
-    if (file != nullptr) give_back(*file, header, *header_size);
+    if (file != nullptr) {
+      give_back(*file, header, *header_size);
+      settle_position(*file);
+    }
     write_record(image, sizes.image, own);
     return status;
   } catch (...) {
@@ -627,8 +636,8 @@ int tolvane_read_header_memory_(uint64_t layout, const void* bytes, size_t size,
 
 int tolvane_pixel_size(const unsigned char* header, size_t header_size, int form, int* channels,
                        int* channel_bytes) {
-  if (header == nullptr || channels == nullptr || channel_bytes == nullptr ||
-      form < TOLVANE_RGB || form > TOLVANE_NATIVE) {
+  if (header == nullptr || channels == nullptr || channel_bytes == nullptr || form < TOLVANE_RGB ||
+      form > TOLVANE_NATIVE) {
     return TOLVANE_REFUSED;
   }
   try {

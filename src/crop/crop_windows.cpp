@@ -338,6 +338,40 @@ void order_by_first_row(std::vector<Cut*>& cuts) {
   }
 }
 
+// The bytes of each row of a block that its windows need, where the input skips and the rows
+// are plain: each window's columns and the byte on either side that the bit copy reads, the
+// whole row for a window of whole rows, joined where they meet. None where the whole rows are
+// to be read: from a stream, or where the parts hold most of the row anyway.
+std::span<const RowPart> parts_needed(const Pass& pass, const std::vector<Cut*>& active,
+                                      std::vector<RowPart>& parts) {
+  parts.clear();
+  if (!pass.source.skips || pass.rows.coding != RowCoding::kPlain) return {};
+  const std::int64_t stride = pass.input.stride;
+  for (const Cut* cut : active) {
+    const CropPlan& plan = cut->plan;
+    if (plan.whole_rows) return {};
+    if (plan.copy_bit_count == 0) continue;
+    const std::int64_t first = std::int64_t{plan.copy_src_bit} / 8 - 1;
+    const std::int64_t end = (std::int64_t{plan.copy_src_bit} + plan.copy_bit_count) / 8 + 2;
+    parts.push_back({std::max<std::int64_t>(first, 0), std::min(end, stride)});
+  }
+  std::sort(parts.begin(), parts.end(),
+            [](const RowPart& a, const RowPart& b) { return a.start < b.start; });
+  std::size_t kept = 0;
+  std::int64_t covered = 0;
+  for (const RowPart& part : parts) {
+    if (kept > 0 && part.start <= parts[kept - 1].end) {
+      parts[kept - 1].end = std::max(parts[kept - 1].end, part.end);
+    } else {
+      parts[kept++] = part;
+    }
+  }
+  parts.resize(kept);
+  for (const RowPart& part : parts) covered += part.end - part.start;
+  if (parts.empty() || covered * 4 >= stride * 3) return {};
+  return parts;
+}
+
 // The stored rows, once, from first to last: each block of them is read (skipping the rows no
 // window holds) and handed to every window that holds some of it; then the pass reads on, or
 // skips, to the end of the rows, so that a file cut short fails as it would if every row were
@@ -354,7 +388,8 @@ void pass_rows(Pass& pass, std::int64_t stored_rows) {
     }
   }
   order_by_first_row(ahead);
-  std::vector<Cut*> active;  // windows whose rows the pass is in
+  std::vector<Cut*> active;    // windows whose rows the pass is in
+  std::vector<RowPart> parts;  // the bytes of each row that they need
   std::size_t next = 0;
   const auto join = [&] {
     open_cut(pass, *ahead[next]);
@@ -377,14 +412,20 @@ void pass_rows(Pass& pass, std::int64_t stored_rows) {
       join();
     }
     const std::int64_t wanted = std::min(block_end, run_end) - pass.cursor;
-    const std::int64_t arrived = read_rows(pass.rows, pass.input, wanted);
+    const std::int64_t arrived =
+        read_rows(pass.rows, pass.input, wanted, parts_needed(pass, active, parts));
     for (Cut* cut : active) hand_out(pass, *cut, pass.cursor, arrived);
     if (arrived < wanted) throw "Error reading file";
     pass.cursor += wanted;
     std::erase_if(active, [](const Cut* cut) { return cut->rows_done || !ok(*cut); });
     tell_progress(pass);
   }
-  if (pass.live > 0) skip_rows(pass.rows, stored_rows - pass.cursor);
+  if (pass.live == 0) return;
+  if (pass.cursor < stored_rows) {
+    skip_rows(pass.rows, stored_rows - pass.cursor);
+  } else {
+    confirm_reach(*pass.rows.input);  // after the gaps that reading parts of rows skipped
+  }
 }
 
 // After the rows: each window's trailing blank rows, then a colour profile that follows the
@@ -469,7 +510,7 @@ OutputKind kind_of(const Cut& cut) {
 }
 
 PixelForm form_of(int form) {
-  return form == TOLVANE_RGBA ? PixelForm::kRgba
+  return form == TOLVANE_RGBA     ? PixelForm::kRgba
          : form == TOLVANE_NATIVE ? PixelForm::kNative
                                   : PixelForm::kRgb;
 }

@@ -131,8 +131,7 @@ void open_destination(Destination& destination, OpenFiles& files) {
                            destination.kind != FileKind::kStream;
   // What cannot be opened again is held for the whole window, and must fit the budget; a
   // descriptor handed over costs none of the process's, and is held whatever the budget.
-  if (!destination.reopenable && !destination.handed_over &&
-      files.open >= budget(files)) {
+  if (!destination.reopenable && !destination.handed_over && files.open >= budget(files)) {
     destination.system_error = too_many_open_files();
     refuse(destination, "Error opening file");
   }

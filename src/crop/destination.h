@@ -29,7 +29,7 @@ struct Destination {
   bool owned = false;       // the library opened fd, and closes it
   bool reopenable = false;  // a regular file or device opened by its own path
   FileKind kind = FileKind::kStream;
-  FileIdentity identity;    // of the file as first opened
+  FileIdentity identity;     // of the file as first opened
   std::int64_t written = 0;  // bytes written, where a regular file opened again goes on
   PipeBuffer pipe;           // a pipe widened for its own time
   bool lost_write = false;   // closing it for a while reported a failed write
@@ -42,10 +42,10 @@ struct Destination {
 // The files one crop holds open, how many it may, and what each file it opened is, so that
 // no two outputs, nor an output and the input, write to one file.
 struct OpenFiles {
-  std::size_t asked = 0;          // the caller's budget, or 0 for the crop's share
+  std::size_t asked = 0;                     // the caller's budget, or 0 for the crop's share
   std::size_t limit = process_file_limit();  // the process's, asked once a crop
-  std::size_t open = 0;           // files open or held, reopenable or not
-  Destination* oldest = nullptr;  // the reopenable ones, written least recently first
+  std::size_t open = 0;                      // files open or held, reopenable or not
+  Destination* oldest = nullptr;             // the reopenable ones, written least recently first
   Destination* newest = nullptr;
   std::span<const FileIdentity> inputs;  // the input's file, or the files a buffer maps
   std::set<FileIdentity> written;        // every regular file opened for an output

@@ -83,9 +83,17 @@ std::int64_t file_position(int fd);
 // is waited on until it has some. 0 at the end, -1 on an error.
 std::int64_t read_file(int fd, std::uint8_t* bytes, std::int64_t count, const Interrupt* interrupt);
 
+// One read at a file's offset, leaving its read position where it was (pread): what
+// read_file gives, for a regular file.
+std::int64_t read_file_at(int fd, std::uint8_t* bytes, std::int64_t count, std::int64_t offset,
+                          const Interrupt* interrupt);
+
 // Moves the read position count bytes on without reading them; false on failure. A seek past
 // the end succeeds, as the platforms have it.
 bool skip_file(int fd, std::int64_t count);
+
+// Moves the read position to `offset`; false on failure.
+bool seek_file(int fd, std::int64_t offset);
 
 // The length of a regular file, else -1: pipes, devices, and whatever cannot tell.
 std::int64_t regular_file_size(int fd);

@@ -278,8 +278,18 @@ std::int64_t read_file(int fd, std::uint8_t* bytes, std::int64_t count,
   }
 }
 
+std::int64_t read_file_at(int fd, std::uint8_t* bytes, std::int64_t count, std::int64_t offset,
+                          const Interrupt* interrupt) {
+  const auto part = static_cast<std::size_t>(std::min<std::int64_t>(count, INT_MAX));
+  return retried([&] { return pread(fd, bytes, part, static_cast<off_t>(offset)); }, interrupt);
+}
+
 bool skip_file(int fd, std::int64_t count) {
   return lseek(fd, static_cast<off_t>(count), SEEK_CUR) >= 0;
+}
+
+bool seek_file(int fd, std::int64_t offset) {
+  return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == offset;
 }
 
 std::int64_t regular_file_size(int fd) {
@@ -318,8 +328,7 @@ int reopen_output_file(const char* path, std::int64_t offset, const Interrupt* i
   return fd;
 }
 
-bool write_file(int fd, const std::uint8_t* bytes, std::int64_t count,
-                const Interrupt* interrupt) {
+bool write_file(int fd, const std::uint8_t* bytes, std::int64_t count, const Interrupt* interrupt) {
   QuietWrite quiet;
   while (count > 0) {
     const auto part = static_cast<std::size_t>(std::min<std::int64_t>(count, INT_MAX));

@@ -190,8 +190,19 @@ std::int64_t read_file(int fd, std::uint8_t* bytes, std::int64_t count, const In
   return _read(fd, bytes, static_cast<unsigned>(std::min<std::int64_t>(count, INT_MAX)));
 }
 
+// The C runtime has no pread: a seek, and a read, which leaves the position past what it read.
+std::int64_t read_file_at(int fd, std::uint8_t* bytes, std::int64_t count, std::int64_t offset,
+                          const Interrupt* interrupt) {
+  if (_lseeki64(fd, offset, SEEK_SET) != offset) return -1;
+  return read_file(fd, bytes, count, interrupt);
+}
+
 bool skip_file(int fd, std::int64_t count) {
   return _lseeki64(fd, count, SEEK_CUR) >= 0;
+}
+
+bool seek_file(int fd, std::int64_t offset) {
+  return _lseeki64(fd, offset, SEEK_SET) == offset;
 }
 
 std::int64_t regular_file_size(int fd) {

@@ -15,9 +15,13 @@ std::int64_t read_file_input(void* user, void* bytes, std::size_t count) {
     file.pending_given += part;
     return static_cast<std::int64_t>(part);
   }
-  const std::int64_t moved = read_file(file.fd, static_cast<std::uint8_t*>(bytes),
-                                       static_cast<std::int64_t>(count), file.interrupt);
+  auto* const into = static_cast<std::uint8_t*>(bytes);
+  const auto wanted = static_cast<std::int64_t>(count);
+  const std::int64_t moved = file.positioned
+                                 ? read_file_at(file.fd, into, wanted, file.offset, file.interrupt)
+                                 : read_file(file.fd, into, wanted, file.interrupt);
   if (moved < 0) file.system_error = last_system_error();
+  if (moved > 0 && file.positioned) file.offset += moved;
   return moved;
 }
 
@@ -27,6 +31,10 @@ int skip_file_input(void* user, std::uint64_t count) {
       std::min<std::uint64_t>(count, file.pending.size() - file.pending_given));
   file.pending_given += part;
   count -= part;
+  if (file.positioned) {
+    file.offset += static_cast<std::int64_t>(count);
+    return 0;
+  }
   return count == 0 || skip_file(file.fd, static_cast<std::int64_t>(count)) ? 0 : -1;
 }
 
@@ -44,19 +52,24 @@ void open_file_input(FileInput& file, int fd, bool owned, const void* prefix,
   file.fd = fd;
   file.owned = owned;
   file.start = file_position(fd);
+  file.positioned = file.start >= 0 && regular_file_size(fd) >= 0;
+  file.offset = file.start;
   file.prefix = static_cast<std::int64_t>(prefix_size);
   const auto* bytes = static_cast<const std::uint8_t*>(prefix);
   file.pending.assign(bytes, bytes + prefix_size);
   FileKind kind = FileKind::kStream;
   file.identity_known = file_identity(fd, file.identity, kind);
   file.pipe = widen_pipe(fd);
-  source = {.user = &file,
-            .read = read_file_input,
-            .skip = skip_file_input,
-            .size = size_of_file_input};
+  source = {
+      .user = &file, .read = read_file_input, .skip = skip_file_input, .size = size_of_file_input};
+}
+
+void settle_position(FileInput& file) {
+  if (file.positioned) seek_file(file.fd, file.offset);
 }
 
 void close_file_input(FileInput& file) {
+  settle_position(file);
   restore_pipe(file.fd, file.pipe, false, nullptr);
   if (file.owned) close_file(file.fd);  // what a close of the input says changes nothing
   file.fd = -1;
@@ -68,7 +81,8 @@ FileInput* file_input_of(const tolvane_source& source) {
 
 void give_back(FileInput& file, const std::uint8_t* bytes, std::size_t count) {
   std::vector<std::uint8_t> pending(bytes, bytes + count);
-  pending.insert(pending.end(), file.pending.begin() + static_cast<std::ptrdiff_t>(file.pending_given),
+  pending.insert(pending.end(),
+                 file.pending.begin() + static_cast<std::ptrdiff_t>(file.pending_given),
                  file.pending.end());
   file.pending = std::move(pending);
   file.pending_given = 0;

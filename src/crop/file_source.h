@@ -16,8 +16,13 @@ namespace tolvane {
 
 struct FileInput {
   int fd = -1;
-  bool owned = false;  // opened by the library (or a duplicate of its own), closed with it
+  bool owned = false;      // opened by the library (or a duplicate of its own), closed with it
   std::int64_t start = 0;  // where the descriptor stood when handed over; -1 without a position
+  // A regular file is read at `offset`, the next byte's, and skipped by moving it alone: a
+  // skip costs nothing, and a read one call. The descriptor's own position follows it once a
+  // call is over (settle_position).
+  bool positioned = false;
+  std::int64_t offset = 0;
   std::int64_t prefix = 0;  // bytes at the source's start that came with it, not from the file
   std::vector<std::uint8_t> pending;  // given before the descriptor's next bytes
   std::size_t pending_given = 0;
@@ -36,6 +41,10 @@ void open_file_input(FileInput& file, int fd, bool owned, const void* prefix,
 
 // Gives a pipe its old size back and closes what the library opened.
 void close_file_input(FileInput& file);
+
+// Moves the descriptor to where the source's reads have come, so that whatever reads it next
+// goes on from there.
+void settle_position(FileInput& file);
 
 // The library's own source behind the callbacks, or null for a caller's.
 FileInput* file_input_of(const tolvane_source& source);

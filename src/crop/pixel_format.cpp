@@ -60,12 +60,13 @@ PixelFormat pixel_format(const BitmapHeader& header, RowCoding coding,
     const std::int64_t entries = palette_entries(header);
     const std::int64_t entry_size = palette_entry_size(header);
     // The table begins right after the info header, which may reach into the extra block.
-    const std::int64_t at = kFileHeaderSize + std::int64_t{header.biSize} -
-                            fixed_header_size(header.biSize);
+    const std::int64_t at =
+        kFileHeaderSize + std::int64_t{header.biSize} - fixed_header_size(header.biSize);
     for (std::int64_t i = 0; i < entries; ++i) {
       const std::size_t entry = static_cast<std::size_t>(at + i * entry_size);
       if (entry + 3 > extra_block.size()) break;
-      format.palette.push_back({extra_block[entry + 2], extra_block[entry + 1], extra_block[entry]});
+      format.palette.push_back(
+          {extra_block[entry + 2], extra_block[entry + 1], extra_block[entry]});
     }
     return format;
   }
@@ -92,16 +93,16 @@ PixelFormat pixel_format(const BitmapHeader& header, RowCoding coding,
       }
       return format;
     case 24:
-      format.kind = header.biCompression == kBiRgb ? PixelFormat::Kind::kBgr24
-                                                   : PixelFormat::Kind::kOther;
+      format.kind =
+          header.biCompression == kBiRgb ? PixelFormat::Kind::kBgr24 : PixelFormat::Kind::kOther;
       return format;
     case 48:
-      format.kind = header.biCompression == kBiRgb ? PixelFormat::Kind::kBgr48
-                                                   : PixelFormat::Kind::kOther;
+      format.kind =
+          header.biCompression == kBiRgb ? PixelFormat::Kind::kBgr48 : PixelFormat::Kind::kOther;
       return format;
     case 64:
-      format.kind = header.biCompression == kBiRgb ? PixelFormat::Kind::kBgra64
-                                                   : PixelFormat::Kind::kOther;
+      format.kind =
+          header.biCompression == kBiRgb ? PixelFormat::Kind::kBgra64 : PixelFormat::Kind::kOther;
       return format;
     default:
       return format;
@@ -112,10 +113,10 @@ std::uint64_t pixel_of_colour(const PixelFormat& format, std::uint32_t rgb) {
   const unsigned r = rgb >> 16 & 0xFF, g = rgb >> 8 & 0xFF, b = rgb & 0xFF;
   switch (format.kind) {
     case PixelFormat::Kind::kIndexed: {
-      const auto found = std::find(format.palette.begin(), format.palette.end(),
-                                   std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(r),
-                                                               static_cast<std::uint8_t>(g),
-                                                               static_cast<std::uint8_t>(b)});
+      const auto found = std::find(
+          format.palette.begin(), format.palette.end(),
+          std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                                      static_cast<std::uint8_t>(b)});
       return found == format.palette.end()
                  ? 0
                  : static_cast<std::uint64_t>(found - format.palette.begin());

@@ -130,8 +130,8 @@ void bgra64_to_rgb(const PixelDecoder& d, const std::uint8_t* row, std::int64_t 
 }
 
 // Stored as a 0xCCMMYYKK value is: bytes K, Y, M, C.
-void cmyk_to_rgb(const PixelDecoder& d, const std::uint8_t* row, std::int64_t x,
-                 std::int64_t count, std::uint8_t* out) {
+void cmyk_to_rgb(const PixelDecoder& d, const std::uint8_t* row, std::int64_t x, std::int64_t count,
+                 std::uint8_t* out) {
   const int channels = d.size.channels;
   const std::uint8_t* pixel = row + 4 * x;
   const auto ink = [](unsigned colour, unsigned black) {
@@ -257,7 +257,8 @@ PixelSize pixel_size(const PixelFormat& format, PixelForm form) {
       int widest = 0;
       for (const std::uint32_t mask : format.masks) {
         if (mask != 0) {
-          widest = std::max(widest, static_cast<int>(std::bit_width(mask >> std::countr_zero(mask))));
+          widest =
+              std::max(widest, static_cast<int>(std::bit_width(mask >> std::countr_zero(mask))));
         }
       }
       return {format.masks[3] != 0 ? 4 : 3, bytes_for(widest)};
@@ -330,7 +331,8 @@ PixelDecoder make_pixel_decoder(const PixelFormat& format, PixelForm form) {
           const double linear = static_cast<double>(v) / 0x2000;
           const double encoded =
               linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
-          decoder.srgb[v] = static_cast<std::uint8_t>(std::lround(std::clamp(encoded, 0.0, 1.0) * 255));
+          decoder.srgb[v] =
+              static_cast<std::uint8_t>(std::lround(std::clamp(encoded, 0.0, 1.0) * 255));
         }
       }
       decoder.decode = native ? bgra64_to_native : bgra64_to_rgb;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-
 namespace tolvane {
 
 namespace {
@@ -40,8 +39,8 @@ bool take_pipe_pages(std::int64_t pages, std::int64_t most) {
   std::int64_t taken = widened_pipe_pages.load(std::memory_order_relaxed);
   do {
     if (taken + pages > most) return false;
-  } while (!widened_pipe_pages.compare_exchange_weak(taken, taken + pages,
-                                                     std::memory_order_relaxed));
+  } while (
+      !widened_pipe_pages.compare_exchange_weak(taken, taken + pages, std::memory_order_relaxed));
   return true;
 }
 

@@ -12,8 +12,56 @@ RowSource make_row_source(ByteSource& input, RowCoding coding, std::int64_t widt
                    .rle = make_rle_decoder(coding, width, stored_rows, first_column, end_column)};
 }
 
-std::int64_t read_rows(RowSource& rows, InputBlock& block, std::int64_t count) {
+namespace {
+
+// Gaps between the parts read up to this are read through rather than skipped: a skip and a
+// read more cost about what copying this many bytes does.
+constexpr std::int64_t kGapReadThrough = 8 << 10;
+
+// Reads the parts of each of the next count rows, as one read where they run into each other.
+std::int64_t read_row_parts(RowSource& rows, InputBlock& block, std::int64_t count,
+                            std::span<const RowPart> parts) {
+  ByteSource& input = *rows.input;
+  const std::int64_t stride = rows.stride;
+  std::int64_t at = 0;  // the block's byte the input stands at
+  RowPart pending{0, 0};
+  // Reads the pending span of the block; false when the input ends first, with `complete` the
+  // rows before the one it ended in.
+  std::int64_t complete = count;
+  const auto read_pending = [&] {
+    if (pending.end == pending.start) return true;
+    skip_unconfirmed(input, pending.start - at);
+    const std::int64_t length = pending.end - pending.start;
+    const std::int64_t got = read_some(input, block.rows + pending.start, length);
+    at = pending.start + got;
+    if (got == length) return true;
+    complete = at / stride;
+    return false;
+  };
+  for (std::int64_t row = 0; row < count; ++row) {
+    for (const RowPart& part : parts) {
+      const RowPart next{row * stride + part.start, row * stride + part.end};
+      if (pending.end != pending.start && next.start - pending.end <= kGapReadThrough) {
+        pending.end = next.end;
+        continue;
+      }
+      if (!read_pending()) return complete;
+      pending = next;
+    }
+  }
+  if (!read_pending()) return complete;
+  // On to the block's end, where the next block, or the skip past the rows, begins; the pass
+  // confirms at its end that the input reaches as far as the rows.
+  skip_unconfirmed(input, count * stride - at);
+  return count;
+}
+
+}  // namespace
+
+std::int64_t read_rows(RowSource& rows, InputBlock& block, std::int64_t count,
+                       std::span<const RowPart> parts) {
   if (rows.coding != RowCoding::kPlain) return decode_rle_rows(rows.rle, *rows.input, block, count);
+  if (!parts.empty()) return read_row_parts(rows, block, count, parts);
   return read_some(*rows.input, block.rows, count * rows.stride) / rows.stride;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "crop/byte_source.h"
 #include "crop/crop.h"
@@ -26,9 +27,19 @@ RowSource make_row_source(ByteSource& input, RowCoding coding, std::int64_t widt
                           std::int64_t stride, std::int64_t stored_rows, std::int64_t first_column,
                           std::int64_t end_column);
 
+// Bytes start .. end - 1 of a stored row, which some window of a block needs.
+struct RowPart {
+  std::int64_t start, end;
+};
+
 // Fills block rows 0 .. count - 1 (count <= block.capacity) with the next count stored rows;
-// returns how many arrived whole, fewer only when the input ends first.
-std::int64_t read_rows(RowSource& rows, InputBlock& block, std::int64_t count);
+// returns how many arrived whole, fewer only when the input ends first. Where `parts` are
+// given (plain rows, of an input that skips), only those bytes of each row are read, the rest
+// skipped, and the block's other bytes are left as they were: so a window of a wide image costs
+// its own columns, not whole rows. Parts whose gap is small are read as one, since a skip and a
+// read cost what copying some KiB does.
+std::int64_t read_rows(RowSource& rows, InputBlock& block, std::int64_t count,
+                       std::span<const RowPart> parts = {});
 
 // Passes over the next count stored rows: plain rows by skipping their bytes (a seek, where
 // the input allows it), a stream by running its codes. Raises "Error reading file" when the

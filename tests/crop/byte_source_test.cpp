@@ -82,12 +82,16 @@ int crop(MemorySource& memory, MemorySink& sink, const tolvane_window& window) {
 TEST(CropThroughASource, ThatCanSkipReadsOnlyTheWindowsRows) {
   MemorySource memory{.bytes = tall_file()};
   MemorySink sink;
-  // Image rows 500 .. 509 are stored rows 490 .. 499.
+  // Image rows 500 .. 509 are stored rows 490 .. 499; of each, the window's columns 10 .. 19,
+  // bytes 30 .. 59, and the byte on either side that the bit copy may read: 29 .. 61. Rows this
+  // narrow are read as one, from the first row's byte 29 to the last row's 61.
   EXPECT_EQ(crop(memory, sink, {10, 500, 20, 510}), TOLVANE_OK);
-  EXPECT_EQ(memory.bytes_read, 54 + 10 * kStride);
-  // Past the rows before the window, and past those after it.
-  EXPECT_EQ(memory.skips, 2);
-  EXPECT_EQ(memory.bytes_skipped, (490 + 500) * kStride);
+  EXPECT_EQ(memory.bytes_read, 54 + 9 * kStride + 33);
+  // Past the rows before the window, to its first byte, past its last row's end, and past the
+  // rows after it.
+  EXPECT_EQ(memory.skips, 4);
+  EXPECT_EQ(memory.bytes_skipped, (490 + 500) * kStride + kStride - 33);
+  EXPECT_EQ(sink.bytes, crop_into_sinks(tall_file(), {{10, 500, 20, 510}})[0].bytes);
 }
 
 TEST(CropThroughASource, ThatIsAPipeOrCutShortReadsEveryByte) {
@@ -141,6 +145,19 @@ TEST(CropThroughASource, ThatShrinksBeforeTheLastSkipFailsToRead) {
   EXPECT_EQ(crop(memory, sink, {10, 990, 20, 1000}), TOLVANE_ERROR_READING_FILE);
   // The window's rows went out before the skip: 10 rows of 10 pixels, 32 bytes each.
   EXPECT_EQ(sink.bytes.size(), 54u + 10 * 32);
+}
+
+TEST(CropThroughASource, ThatLostTheEndOfItsLastRowFailsToRead) {
+  // The window is in the last stored rows, and only its own bytes of each row are read; the
+  // last row's bytes after them have gone since the size was taken, before the first skip.
+  const ByteVector whole = tall_file();
+  MemorySource memory{.bytes = ByteVector(whole.begin(), whole.end() - 100)};
+  memory.claimed_size = [size = whole.size()](const MemorySource& source) {
+    return static_cast<std::int64_t>(source.skips == 0 ? size : source.bytes.size());
+  };
+  MemorySink sink;
+  EXPECT_EQ(crop(memory, sink, {10, 0, 20, 10}), TOLVANE_ERROR_READING_FILE);
+  EXPECT_LT(memory.bytes_read, 20 * kStride);  // the window's parts alone
 }
 
 }  // namespace
