@@ -6,7 +6,10 @@
 // be left as it was; each window must give what it gives alone, status and bytes; and each success
 // must be the crop that the tests' own BMP reader expects, every row of it. The header read
 // alone, from a source and from memory, must read exactly its bytes and refuse what every
-// window's crop refuses for it.
+// window's crop refuses for it. Each window that succeeds is cut again, from a source that
+// skips and whose reads are cut into the lengths that the window's bytes give, into a BMP
+// output that must be the same and into pixels of every form in the same pass, which must be
+// what the tests' model of the pixel rules makes of that output.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include "crop/crop.h"
 #include "support/crop_check.h"
 #include "support/library.h"
+#include "support/pixel_check.h"
 
 using namespace tolvane;
 
@@ -63,6 +67,51 @@ bool worth_cropping(const std::vector<std::uint8_t>& file, const Window& window)
   return output_bytes > kMaxFileSize || output_bytes <= kMostOutputBytes;
 }
 
+// Pixels in every form take up to 12 bytes each for the three buffers; windows past this many
+// pixels are left to the BMP checks.
+constexpr std::int64_t kMostPixels = 1 << 16;
+
+// Cuts the window again as described above; aborts where anything differs.
+void check_pixels(const ByteVector& file, const tolvane_window& w, const ByteVector& bmp,
+                  const std::uint8_t* cuts) {
+  const std::int64_t width = std::int64_t{w.x2} - w.x1;
+  const std::int64_t height = std::int64_t{w.y2} - w.y1;
+  if (width * height > kMostPixels) return;
+  const PixelModel model = pixel_model(file);
+  const PixelShape native = pixel_shape(model, 3);
+  const auto count = static_cast<std::size_t>(width * height);
+  // The RGB rows a little apart, as a caller's strided array would be.
+  const std::size_t rgb_stride = static_cast<std::size_t>(width) * 3 + (cuts[0] & 7);
+  WindowPixels pixels{.rgb = ByteVector(static_cast<std::size_t>(height) * rgb_stride, 0xA5),
+                      .rgba = ByteVector(count * 4, 0xA5),
+                      .native = ByteVector(
+                          count * static_cast<std::size_t>(native.channels * native.channel_bytes)),
+                      .rgb_stride = rgb_stride,
+                      .pad_fill = 0xA5};
+  MemorySource memory{.bytes = file};
+  for (std::size_t i = 0; i < kWindowBytes; ++i) {
+    memory.read_sizes.push_back(1 + (std::size_t{cuts[i]} * 131) % 3000);
+  }
+  const tolvane_source source = memory.source();
+  MemorySink sink;
+  tolvane_output outputs[] = {output_to(sink, w), pixels_to(pixels.rgb, w, TOLVANE_RGB, rgb_stride),
+                              pixels_to(pixels.rgba, w, TOLVANE_RGBA),
+                              pixels_to(pixels.native, w, TOLVANE_NATIVE)};
+  tolvane_crop_source(&source, outputs, 4, nullptr);
+  if (outputs[0].status != TOLVANE_OK || sink.bytes != bmp) std::abort();
+  const bool colours = model.kind != PixelModel::Kind::kOther;
+  const int colour_status = colours ? TOLVANE_OK : TOLVANE_UNSUPPORTED_BIT_DEPTH;
+  if (outputs[1].status != colour_status || outputs[2].status != colour_status ||
+      outputs[3].status != TOLVANE_OK) {
+    std::abort();
+  }
+  if (!colours) {
+    pixels.rgb.clear();
+    pixels.rgba.clear();
+  }
+  if (!pixel_faults(file, bmp, {w.x1, w.y1, w.x2, w.y2}, pixels).empty()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t failing = (data[0] >> 2) % kMostWindows;
   const std::int64_t fail_after = (data[0] >> 4) == 0 ? -1 : (data[0] >> 4) * 97;
   std::vector<tolvane_window> windows;
+  std::vector<const std::uint8_t*> window_bytes;
   std::vector<std::int64_t> fail_afters;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* at = data + 1 + i * kWindowBytes;
@@ -81,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static_cast<std::int32_t>(read_u32(at + 8)), static_cast<std::int32_t>(read_u32(at + 12))};
     if (worth_cropping(file, {window.x1, window.y1, window.x2, window.y2})) {
       windows.push_back(window);
+      window_bytes.push_back(at);
       fail_afters.push_back(i == failing ? fail_after : -1);
     }
   }
@@ -158,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!crop_faults(file, sinks[i].bytes, {w.x1, w.y1, w.x2, w.y2}, *trailing_profile).empty()) {
       std::abort();
     }
+    check_pixels(file, w, sinks[i].bytes, window_bytes[i]);
   }
   return 0;
 }

@@ -198,7 +198,7 @@ typedef struct tolvane_sink {
  *   TOLVANE_RGBA    the same and A: straight alpha where the file has an alpha mask (bit fields
  *                   with a header of 56 bytes or more, or BI_ALPHABITFIELDS), else 255;
  *   TOLVANE_NATIVE  the stored values without loss, as tolvane_pixel_size tells them.
- * Pixels of the window beyond the image are zero, alpha too. */
+ * Pixels of the window beyond the image are zero, alpha too, but with TOLVANE_BACKGROUND. */
 #define TOLVANE_RGB 1
 #define TOLVANE_RGBA 2
 #define TOLVANE_NATIVE 3
@@ -240,7 +240,8 @@ typedef struct tolvane_output {
   /* With TOLVANE_BACKGROUND: the colour 0xRRGGBB of the window's pixels beyond the image, which
    * are otherwise zero bits. In a palette image, the first entry of the colour table of exactly
    * that colour, or index 0 where the table has none; in a direct-colour one, that colour,
-   * opaque, in the file's own channels; zero bits where the file's depth defines no channels. */
+   * opaque, in the file's own channels; zero bits where the file's depth defines no channels.
+   * A window cut into pixels gets those pixels decoded as the file's own are. */
   uint32_t background;
 } tolvane_output;
 
@@ -286,8 +287,9 @@ typedef struct tolvane_source {
    * An error, or a count above the one asked for, is the input's failure: the crop reads no
    * more from it, and fails with TOLVANE_ERROR_READING_FILE where it needs more bytes. */
   int64_t (*read)(void* user, void* bytes, size_t count);
-  /* May be NULL. Passes over count bytes without reading them; 0 on success. The crop then
-   * asks size again, and fails when the source no longer holds the bytes it passed over. */
+  /* May be NULL. Passes over count bytes without reading them; 0 on success. The crop fails
+   * when the source no longer holds the bytes it passed over: a later read shows it, or size,
+   * which the crop asks again where no read follows. */
   int (*skip)(void* user, uint64_t count);
   /* May be NULL. How many bytes the source holds from its start, or -1 when it cannot tell
    * (a pipe). The crop skips only with a skip callback and a size that covers every byte the
@@ -391,12 +393,16 @@ TOLVANE_API int tolvane_window_file_size(const unsigned char* header, size_t hea
 /* What a pixel of the form takes, for a header that tolvane_read_header read: *channels
  * channels of *channel_bytes bytes each, in the machine's byte order. For TOLVANE_RGB 3 of 1,
  * for TOLVANE_RGBA 4 of 1; for TOLVANE_NATIVE, by the file's pixels: a palette image 1 of 1 (an
- * index, whatever its depth); bit fields and 16 and 32-bit BI_RGB R, G, B (and A where there
- * is an alpha mask) under their masks, of 1 where every mask fits 8 bits, else of 2 (or 4); 24
- * bits R, G, B of 1; 48 bits R, G, B of 2; 64 bits R, G, B, A of 2, signed, as stored (linear,
- * 1.0 = 0x2000); CMYK C, M, Y, K of 1; any other depth 1 of the fewest bytes of 1, 2, 4 or 8
- * that hold its value. Returns TOLVANE_OK, TOLVANE_UNSUPPORTED_BIT_DEPTH for RGB or RGBA of a
- * depth that defines no channels, the header's refusal, or TOLVANE_REFUSED. */
+ * index, whatever its depth); bit fields and 16 and 32-bit BI_RGB R, G, B under their masks
+ * and a fourth channel, A under its mask where the file has one, else the bits that no mask
+ * covers where there are any (32-bit BI_RGB's fourth byte, 16-bit BI_RGB's top bit), each of 1
+ * byte where every mask fits 8 bits, else of 2 (or 4); 24 bits R, G, B of 1; 48 bits R, G,
+ * B of 2; 64 bits R, G, B, A of 2, signed, as stored (linear, 1.0 = 0x2000); CMYK C, M, Y, K
+ * of 1; any other depth 1 of the fewest bytes of 1, 2, 4 or 8 that hold its value. Written
+ * back at the file's depth, the native values give the stored bits, but for bits under none
+ * of the four masks of a file that has an alpha mask. Returns TOLVANE_OK,
+ * TOLVANE_UNSUPPORTED_BIT_DEPTH for RGB or RGBA of a depth that defines no channels, the
+ * header's refusal, or TOLVANE_REFUSED. */
 TOLVANE_API int tolvane_pixel_size(const unsigned char* header, size_t header_size, int form,
                                    int* channels, int* channel_bytes);
 

@@ -34,6 +34,7 @@ from __future__ import annotations
 import enum
 import io
 import os
+import struct
 import threading
 from dataclasses import dataclass, field
 from typing import (TYPE_CHECKING, Any, Callable, Iterable, List, NamedTuple, Optional,
@@ -50,9 +51,10 @@ except ImportError as missing:  # pragma: no cover - what a source checkout with
         "run from outside the source tree, where Python takes python/tolvane for the package"
     ) from missing
 
-__all__ = ["crop", "crop_many", "read_header", "open", "Image", "Error", "OpenError",
-           "FileNotFound", "PermissionDenied", "IsAFolder", "NotAFolder", "Header", "Progress",
-           "Status", "WindowFailure", "__version__"]
+__all__ = ["crop", "crop_many", "read_header", "read_pixels", "read_pixels_many", "open",
+           "Image", "Error", "OpenError", "FileNotFound", "PermissionDenied", "IsAFolder",
+           "NotAFolder", "Header", "Progress", "Pixels", "Status", "WindowFailure",
+           "__version__"]
 
 __version__: str = _tolvane.version()
 
@@ -275,6 +277,14 @@ class Header:
     palette_size: int = 0  # entries of the colour table that the pixels index; 0 for direct colour
     resolution: Tuple[int, int] = (0, 0)  # pixels per metre, across and down, as stored
     row_bytes: int = 0  # bytes of one stored row, decoded: the stride of plain rows
+    palette_bytes: bytes = field(default=b"", repr=False)  # R, G, B of each entry, in a row
+
+    @property
+    def palette(self) -> Pixels:
+        """The colour table's entries that the pixels index, as an (entries, 3) array of R, G, B
+        (a numpy array where numpy can be imported, else a memoryview); (0, 3) for direct
+        colour."""
+        return _array_of(bytearray(self.palette_bytes), "B", (len(self.palette_bytes) // 3, 3))
 
 
 class Progress(NamedTuple):
@@ -363,6 +373,81 @@ def _cut_once(source: Source, boxes: Any, outputs: Any,
         _tolvane.close(native)
 
 
+# An array of pixels: a numpy.ndarray where numpy can be imported, else a memoryview of the
+# same shape and item format, which numpy.asarray takes without a copy.
+Pixels = Any
+
+_numpy: Any
+try:
+    import numpy as _numpy
+except ImportError:  # the package needs nothing but the standard library
+    _numpy = None
+
+_FORMS = {"RGB": 1, "RGBA": 2, "native": 3}
+# The struct format of a channel of so many bytes, unsigned, and the signed one of 64-bit rows.
+_UNSIGNED = {1: "B", 2: "H", 4: "I", 8: "Q"}
+
+
+def _array_of(memory: bytearray, item: str, shape: Tuple[int, ...]) -> Pixels:
+    """Memory as an array of that shape and item format, without a copy."""
+    if _numpy is not None:
+        return _numpy.frombuffer(memory, dtype=_numpy.dtype(item)).reshape(shape)
+    view = memoryview(memory)
+    return view.cast(item, shape) if len(memory) else view.cast(item)
+
+
+def _empty_array(item: str, shape: Tuple[int, ...]) -> Pixels:
+    if _numpy is not None:
+        return _numpy.empty(shape, dtype=_numpy.dtype(item))
+    count = 1
+    for extent in shape:
+        count *= extent
+    return _array_of(bytearray(count * struct.calcsize(item)), item, shape)
+
+
+class _PixelLayout(NamedTuple):
+    form: int
+    channels: int
+    item: str  # the struct format of one channel
+
+
+def _layout(native: object, header: Header, mode: str) -> _PixelLayout:
+    form = _FORMS.get(mode) if isinstance(mode, str) else None
+    if form is None:
+        raise ValueError(f"mode is 'RGB', 'RGBA' or 'native', not {mode!r}")
+    status, channels, channel_bytes = _tolvane.pixel_size(native, form)
+    if status != Status.OK:
+        raise _error([_failure(0, status, 0)], 1)
+    item = _UNSIGNED[channel_bytes]
+    if form == 3 and header.bit_count == 64 and header.compression == 0:
+        item = "h"  # linear values, signed
+    return _PixelLayout(form, channels, item)
+
+
+def _read_pixels(native: object, header: Header, resync: Any, boxes: Iterable[BoxLike],
+                 mode: str, out: Optional[Pixels], one: bool,
+                 progress: Optional[Callable[[Progress], object]]) -> Any:
+    layout = _layout(native, header, mode)
+
+    def make(rows: int, cols: int) -> Pixels:
+        return _empty_array(layout.item,
+                            (rows, cols) if layout.channels == 1 else (rows, cols, layout.channels))
+
+    batch = out is not None and not one
+    targets: Any = make if out is None else out if batch else (out,)
+    told = None if progress is None else (lambda *fields: progress(Progress(*fields)))
+    try:
+        made, failed, count = _tolvane.pixels(native, boxes, layout.form, targets, batch, told)
+    finally:
+        if resync is not None:  # a buffered reader goes on from where the descriptor stands
+            resync.seek(_tolvane.position(native))
+    if failed:
+        raise _error([_failure(*f) for f in failed], count)
+    if out is not None or made is None:
+        return out
+    return made[0] if one else made
+
+
 class Image:
     """A BMP file opened for cropping: its header is read at once, and each crop goes on from
     it, from a pipe as from a file, without reading it twice. A file, a buffer or a file object
@@ -379,7 +464,7 @@ class Image:
         status, width, height, bits, top_down, compression, colours, x_ppm, y_ppm, stride = fields
         self._status = Status(status)
         self._header = Header(width, height, bits, top_down, compression, colours,
-                              (x_ppm, y_ppm), stride)
+                              (x_ppm, y_ppm), stride, _tolvane.palette(self._native))
         self._closed = False
 
     @property
@@ -443,6 +528,26 @@ class Image:
         return self._cut(boxes, outputs, progress)
 
 
+    def read_pixels(self, box: BoxLike, mode: str = "RGB", out: Optional[Pixels] = None
+                    ) -> Pixels:
+        """The box's pixels, top row first: see tolvane.read_pixels."""
+        with self._lock:
+            if self._closed:
+                raise ValueError("the image is closed")
+            return _read_pixels(self._native, self.header, self._source if self._resync else None,
+                                (box,), mode, out, True, None)
+
+    def read_pixels_many(self, boxes: Iterable[BoxLike], mode: str = "RGB",
+                         out: Optional[Pixels] = None, *,
+                         progress: Optional[Callable[[Progress], object]] = None) -> Any:
+        """Every box's pixels in one pass: see tolvane.read_pixels_many."""
+        with self._lock:
+            if self._closed:
+                raise ValueError("the image is closed")
+            return _read_pixels(self._native, self.header, self._source if self._resync else None,
+                                boxes, mode, out, False, progress)
+
+
 def open(source: Source) -> Image:  # noqa: A001 - as rasterio.open and tifffile open files
     """Opens a BMP file for cropping and reads its header: see Image."""
     return Image(source)
@@ -478,6 +583,39 @@ def crop_many(source: Source, boxes: Iterable[BoxLike], outputs: Optional[Sequen
               ) -> Union[List[bytes], List[Optional[bytes]]]:
     """Cuts every box out of the source in one pass: see Image.crop_many."""
     return _cut_once(source, boxes, outputs, progress)
+
+
+def read_pixels(source: Source, box: BoxLike, mode: str = "RGB", out: Optional[Pixels] = None
+                ) -> Pixels:
+    """The box's pixels, top row first, as an array of shape (rows, cols, channels): a
+    numpy.ndarray where numpy can be imported, else a memoryview of that shape, which
+    numpy.asarray takes without a copy. mode is
+
+    - "RGB" or "RGBA": 8 bits a channel. A palette image through its colour table (an index past
+      its entries black); channels of other widths scaled to 8 bits by rounding; alpha where the
+      file has an alpha mask, else 255; 64-bit rows' linear values in sRGB; CMYK as RGB.
+    - "native": the stored values without loss: for a palette image one index a pixel, of shape
+      (rows, cols), with the colours in header.palette; bit fields each channel under its mask
+      (R, G, B, and alpha or the bits no mask covers), 8 bits where every mask fits, else 16 or
+      32; 48-bit rows R, G, B of 16 bits; 64-bit rows R, G, B, A as the signed 16-bit values;
+      CMYK C, M, Y, K; other depths each pixel's value.
+
+    Pixels of the box beyond the image are zero, alpha too. With out, an array of that shape and
+    item size whose rows of pixels are each in one piece (a preallocated or pinned buffer, a
+    slice of a bigger one), the pixels go there, without a copy, and out is returned. Raises
+    Error when the crop fails, and for RGB of a depth that defines no colours."""
+    with Image(source) as image:
+        return image.read_pixels(box, mode, out)
+
+
+def read_pixels_many(source: Source, boxes: Iterable[BoxLike], mode: str = "RGB",
+                     out: Optional[Pixels] = None, *,
+                     progress: Optional[Callable[[Progress], object]] = None) -> Any:
+    """Every box's pixels, in one pass over the source: a list of arrays as read_pixels gives
+    them, in the order of the boxes; or, for boxes of one size, into out, an array of shape
+    (count, rows, cols, channels) (a batch), which is returned. progress is as crop_many's."""
+    with Image(source) as image:
+        return image.read_pixels_many(boxes, mode, out, progress=progress)
 
 
 def read_header(source: Source) -> Header:

@@ -738,6 +738,48 @@ bool window_of(PyObject* module, PyObject* box, Py_ssize_t index, bool name_inde
   return true;
 }
 
+// Readies the source for the call's pass: a second pass reads the header again where the
+// source can be read again, and refuses where it cannot (a stream). False with an exception set.
+bool begin_pass(PyObject* module, Source& source, Call& call) {
+  if (source.passes > 0) {
+    const bool again = source.kind == SourceKind::kMemory ||
+                       (source.kind == SourceKind::kDescriptor && source.start >= 0) ||
+                       (source.kind == SourceKind::kFileObject && source.file->seekable);
+    if (!again) {
+      raise_error(module, "stream", TOLVANE_INVALID_ARGUMENT, 0, -1, nullptr);
+      return false;
+    }
+    if (!read_header_for_pass(source, call)) return false;
+  }
+  ++source.passes;
+  return true;
+}
+
+// The pass itself, with the GIL released but for the calls into Python.
+void run_pass(Source& source, std::vector<tolvane_output>& outputs, Call& call) {
+  const tolvane_options options{.on_event = on_event, .user = &call, .open_files = 0};
+  switch (source.kind) {
+    case SourceKind::kDescriptor: {
+      WithoutGil released(call);
+      tolvane_crop_source(&source.library, outputs.data(), outputs.size(), &options);
+      break;
+    }
+    case SourceKind::kMemory: {
+      WithoutGil released(call);
+      tolvane_crop_memory(source.view.buf, static_cast<std::size_t>(source.view.len),
+                          outputs.data(), outputs.size(), &options);
+      break;
+    }
+    case SourceKind::kFileObject: {
+      source.file->replayed = 0;
+      source.file->call = &call;
+      WithoutGil released(call);
+      tolvane_crop_source(&source.callbacks, outputs.data(), outputs.size(), &options);
+      break;
+    }
+  }
+}
+
 // crop(source, boxes, outputs, progress) -> (results, failures): cuts every box out of the
 // source in one pass. boxes is a sequence of boxes; outputs None (every window's file as
 // bytes) or a sequence of one output a box: a path (str or os.PathLike) or a binary file
@@ -800,17 +842,7 @@ PyObject* crop(PyObject* module, PyObject* arguments) {
       return nullptr;
     }
   }
-  if (source->passes > 0) {
-    const bool again = source->kind == SourceKind::kMemory ||
-                       (source->kind == SourceKind::kDescriptor && source->start >= 0) ||
-                       (source->kind == SourceKind::kFileObject && source->file->seekable);
-    if (!again) {
-      raise_error(module, "stream", TOLVANE_INVALID_ARGUMENT, 0, -1, nullptr);
-      return nullptr;
-    }
-    if (!read_header_for_pass(*source, call)) return nullptr;
-  }
-  ++source->passes;
+  if (!begin_pass(module, *source, call)) return nullptr;
   // Outputs into bytes, sized from the header: the file each window's crop writes.
   for (std::size_t i = 0; i < size; ++i) {
     tolvane_output& output = outputs[i];
@@ -831,27 +863,7 @@ PyObject* crop(PyObject* module, PyObject* arguments) {
     output.sink = {.user = &byte_sinks[i], .write = write_bytes, .close = nullptr};
   }
 
-  const tolvane_options options{.on_event = on_event, .user = &call, .open_files = 0};
-  switch (source->kind) {
-    case SourceKind::kDescriptor: {
-      WithoutGil released(call);
-      tolvane_crop_source(&source->library, outputs.data(), outputs.size(), &options);
-      break;
-    }
-    case SourceKind::kMemory: {
-      WithoutGil released(call);
-      tolvane_crop_memory(source->view.buf, static_cast<std::size_t>(source->view.len),
-                          outputs.data(), outputs.size(), &options);
-      break;
-    }
-    case SourceKind::kFileObject: {
-      source->file->replayed = 0;
-      source->file->call = &call;
-      WithoutGil released(call);
-      tolvane_crop_source(&source->callbacks, outputs.data(), outputs.size(), &options);
-      break;
-    }
-  }
+  run_pass(*source, outputs, call);
 
   // What the outputs became; bytes that the crop did not finish are dropped.
   Reference results(PyList_New(count));
@@ -887,6 +899,196 @@ PyObject* crop(PyObject* module, PyObject* arguments) {
   }
   if (!whole) return nullptr;
   return Py_BuildValue("(OO)", results.object, failures.object);
+}
+
+// --- Pixels ---
+
+// pixel_size(source, form) -> (status, channels, channel_bytes): what a pixel of the form
+// (TOLVANE_RGB, TOLVANE_RGBA, TOLVANE_NATIVE) takes in the source's file.
+PyObject* pixel_size(PyObject*, PyObject* arguments) {
+  PyObject* capsule = nullptr;
+  int form = 0;
+  if (!PyArg_ParseTuple(arguments, "Oi", &capsule, &form)) return nullptr;
+  Source* const source = source_of(capsule);
+  if (source == nullptr) return nullptr;
+  int channels = 0, channel_bytes = 0;
+  int status = source->header_status;
+  if (status == TOLVANE_OK) {
+    status =
+        tolvane_pixel_size(source->header, source->header_size, form, &channels, &channel_bytes);
+  }
+  return Py_BuildValue("(iii)", status, channels, channel_bytes);
+}
+
+// palette(source) -> bytes: R, G, B of each entry of the colour table that the pixels index.
+PyObject* palette(PyObject*, PyObject* arguments) {
+  PyObject* capsule = nullptr;
+  if (!PyArg_ParseTuple(arguments, "O", &capsule)) return nullptr;
+  Source* const source = source_of(capsule);
+  if (source == nullptr) return nullptr;
+  unsigned char rgb[768];
+  std::size_t entries = 0;
+  if (source->header_status != TOLVANE_OK ||
+      tolvane_palette(source->header, source->header_size, rgb, &entries) != TOLVANE_OK) {
+    entries = 0;
+  }
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rgb),
+                                   static_cast<Py_ssize_t>(entries * 3));
+}
+
+// A writable buffer with its shape and strides, given back when it goes.
+struct Target {
+  Py_buffer view{};
+  bool held = false;
+  Target() = default;
+  ~Target() {
+    if (held) PyBuffer_Release(&view);
+  }
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+};
+
+// Where a window's pixels go in a target: its first byte and row stride. `batch` is the place
+// in a target that holds every window, along its first axis, or -1 for a target of one window.
+// False with ValueError set where the target's shape, item size or strides do not fit the
+// window's rows of `channels` channels of `channel_bytes` bytes (the channel axis is left out
+// where there is one channel).
+bool place_window(const Target& target, Py_ssize_t batch, const tolvane_window& window,
+                  int channels, int channel_bytes, tolvane_output& output) {
+  const Py_buffer& view = target.view;
+  const int axes = channels == 1 ? 2 : 3;
+  const int first = batch >= 0 ? 1 : 0;
+  const Py_ssize_t rows = std::int64_t{window.y2} - window.y1;
+  const Py_ssize_t cols = std::int64_t{window.x2} - window.x1;
+  bool fits = view.ndim == axes + first && view.itemsize == channel_bytes &&
+              view.shape != nullptr && view.strides != nullptr;
+  if (fits) {
+    fits = view.shape[first] == rows && view.shape[first + 1] == cols &&
+           (axes == 2 || view.shape[first + 2] == channels) &&
+           view.strides[first + 1] == static_cast<Py_ssize_t>(channels) * channel_bytes &&
+           (axes == 2 || view.strides[first + 2] == channel_bytes) &&
+           view.strides[first] >= cols * channels * channel_bytes;
+  }
+  if (fits && batch >= 0) {
+    fits = batch < view.shape[0] && view.strides[0] >= view.strides[1] * rows;
+  }
+  if (!fits) {
+    if (channels == 1) {
+      PyErr_Format(PyExc_ValueError,
+                   "out must be a writable array of shape %s(%zd, %zd) of %d-byte items, its "
+                   "rows of pixels each in one piece",
+                   batch >= 0 ? "(count, ...) " : "", rows, cols, channel_bytes);
+    } else {
+      PyErr_Format(PyExc_ValueError,
+                   "out must be a writable array of shape %s(%zd, %zd, %d) of %d-byte items, "
+                   "its rows of pixels each in one piece",
+                   batch >= 0 ? "(count, ...) " : "", rows, cols, channels, channel_bytes);
+    }
+    return false;
+  }
+  output.pixels = static_cast<char*>(view.buf) + (batch >= 0 ? batch * view.strides[0] : 0);
+  output.pixel_stride = static_cast<std::size_t>(view.strides[first]);
+  return true;
+}
+
+// pixels(source, boxes, form, targets, batch, progress) -> (arrays, failures, count): cuts every
+// box out of the source in one pass into pixels of the form. targets is one writable array a box;
+// or with batch true one array whose first axis holds every box, which are then of one size;
+// or a callable that makes a box's array from its rows and columns, called once every box has
+// been checked. arrays are the arrays made, or None; failures are as crop's; count is the
+// boxes'.
+PyObject* pixels(PyObject* module, PyObject* arguments) {
+  PyObject* capsule = nullptr;
+  PyObject* boxes = nullptr;
+  int form = 0;
+  PyObject* targets = nullptr;
+  int batch = 0;
+  PyObject* progress = nullptr;
+  if (!PyArg_ParseTuple(arguments, "OOiOpO", &capsule, &boxes, &form, &targets, &batch,
+                        &progress)) {
+    return nullptr;
+  }
+  Source* const source = source_of(capsule);
+  if (source == nullptr) return nullptr;
+  Reference box_list(PySequence_List(boxes));
+  if (!box_list) return nullptr;
+  const Py_ssize_t count = PyList_Size(box_list.object);
+  int channels = 0, channel_bytes = 0;
+  const int sized = source->header_status != TOLVANE_OK
+                        ? source->header_status
+                        : tolvane_pixel_size(source->header, source->header_size, form, &channels,
+                                             &channel_bytes);
+  if (sized != TOLVANE_OK) {
+    raise_error(module, "status", sized, 0, -1, nullptr);
+    return nullptr;
+  }
+  Reference target_list;
+  const bool make = !batch && PyCallable_Check(targets) != 0;
+  if (!batch && !make) {
+    target_list = Reference(PySequence_List(targets));
+    if (!target_list) return nullptr;
+    if (PyList_Size(target_list.object) != count) {
+      PyErr_Format(PyExc_ValueError, "%zd boxes and %zd arrays: one a box", count,
+                   PyList_Size(target_list.object));
+      return nullptr;
+    }
+  }
+  const auto size = static_cast<std::size_t>(count);
+  std::vector<Target> views(batch ? 1 : size);
+  const int flags = PyBUF_WRITABLE | PyBUF_STRIDES;
+  if (batch) {
+    if (PyObject_GetBuffer(targets, &views[0].view, flags) != 0) return nullptr;
+    views[0].held = true;
+  }
+  std::vector<tolvane_output> outputs(size);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    tolvane_output& output = outputs[static_cast<std::size_t>(i)];
+    if (!window_of(module, PyList_GetItem(box_list.object, i), i, count > 1, output.window)) {
+      return nullptr;
+    }
+  }
+  Reference made(make ? PyList_New(count) : new_reference(Py_None));
+  if (!made) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    tolvane_output& output = outputs[static_cast<std::size_t>(i)];
+    Target& target = views[batch ? 0 : static_cast<std::size_t>(i)];
+    if (make) {
+      PyObject* const array = PyObject_CallFunction(
+          targets, "nn", static_cast<Py_ssize_t>(output.window.y2) - output.window.y1,
+          static_cast<Py_ssize_t>(output.window.x2) - output.window.x1);
+      if (array == nullptr) return nullptr;
+      PyList_SetItem(made.object, i, array);  // which takes the reference
+    }
+    if (!batch) {
+      PyObject* const array =
+          make ? PyList_GetItem(made.object, i) : PyList_GetItem(target_list.object, i);
+      if (PyObject_GetBuffer(array, &target.view, flags) != 0) return nullptr;
+      target.held = true;
+    }
+    if (!place_window(target, batch ? i : -1, output.window, channels, channel_bytes, output)) {
+      return nullptr;
+    }
+    output.pixel_form = form;
+  }
+  Call call;
+  call.on_main_thread = PyThread_get_thread_ident() == state_of(module).main_thread;
+  call.progress = progress != Py_None ? progress : nullptr;
+  call.windows = size;
+  if (!begin_pass(module, *source, call)) return nullptr;
+  run_pass(*source, outputs, call);
+  if (call.ended()) {
+    call.ending.restore();
+    return nullptr;
+  }
+  Reference failures(PyList_New(0));
+  if (!failures) return nullptr;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (outputs[i].status == TOLVANE_OK) continue;
+    Reference failure(Py_BuildValue("(niiO)", static_cast<Py_ssize_t>(i), outputs[i].status,
+                                    outputs[i].system_error, Py_None));
+    if (!failure || PyList_Append(failures.object, failure.object) != 0) return nullptr;
+  }
+  return Py_BuildValue("(OOn)", made.object, failures.object, count);
 }
 
 // close(source): closes what the source holds; later calls on it fail.
@@ -947,6 +1149,11 @@ PyMethodDef kMethods[] = {
     {"open_source", open_source, METH_VARARGS,
      "open_source(kind, payload) -> (source, system_error, header)"},
     {"crop", crop, METH_VARARGS, "crop(source, boxes, outputs, progress) -> (results, failures)"},
+    {"pixels", pixels, METH_VARARGS,
+     "pixels(source, boxes, form, targets, batch, progress) -> (arrays, failures, count)"},
+    {"pixel_size", pixel_size, METH_VARARGS,
+     "pixel_size(source, form) -> (status, channels, channel_bytes)"},
+    {"palette", palette, METH_VARARGS, "palette(source) -> bytes of R, G, B"},
     {"close", close_source_object, METH_VARARGS, "close(source)"},
     {"position", position, METH_VARARGS, "position(source) -> offset or -1"},
     {"set_error_factory", set_error_factory, METH_VARARGS, "set_error_factory(factory)"},

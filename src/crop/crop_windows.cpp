@@ -38,9 +38,11 @@ struct Cut {
   // An output row of the background colour, where the window has one: its pixels beyond the
   // image are taken from it. Empty for zero bits.
   std::vector<std::uint8_t> fill;
-  // For a window cut into pixels: the row function of its form, and bytes of one pixel.
+  // For a window cut into pixels: the row function of its form, bytes of one pixel, and the
+  // pixel beyond the image where the window has a background (else they are zero).
   const PixelDecoder* decoder = nullptr;
   std::int64_t pixel_bytes = 0;
+  std::vector<std::uint8_t> fill_pixel;
 };
 
 bool ok(const Cut& cut) {
@@ -147,7 +149,18 @@ std::uint8_t* pixel_row(const Cut& cut, std::int64_t y) {
   return target.buffer + (y - cut.out->window.y1) * target.stride;
 }
 
-// A window cut into pixels has its rows beyond the image zero from the start.
+// Gives `count` pixels from `out` on the value of those beyond the image.
+void fill_beyond(const Cut& cut, std::uint8_t* out, std::int64_t count) {
+  if (cut.fill_pixel.empty()) {
+    std::memset(out, 0, static_cast<std::size_t>(count * cut.pixel_bytes));
+    return;
+  }
+  for (std::int64_t i = 0; i < count; ++i, out += cut.pixel_bytes) {
+    std::memcpy(out, cut.fill_pixel.data(), cut.fill_pixel.size());
+  }
+}
+
+// A window cut into pixels has its rows beyond the image filled from the start.
 void open_pixels(Pass& pass, Cut& cut) {
   const Window& w = cut.out->window;
   const std::int64_t width = std::int64_t{w.x2} - w.x1;
@@ -156,7 +169,7 @@ void open_pixels(Pass& pass, Cut& cut) {
       y = pass.height - 1;  // past the image's rows, to those below it
       continue;
     }
-    std::memset(pixel_row(cut, y), 0, static_cast<std::size_t>(width * cut.pixel_bytes));
+    fill_beyond(cut, pixel_row(cut, y), width);
   }
   if (cut.first_row == cut.end_row) {
     cut.rows_done = true;
@@ -226,17 +239,19 @@ void hand_out_pixels(Pass& pass, Cut& cut, std::int64_t block_first, std::int64_
   const bool top_down = pass.header.biHeight < 0;
   const std::int64_t first_x = std::clamp<std::int64_t>(w.x1, 0, pass.header.biWidth);
   const std::int64_t end_x = std::clamp<std::int64_t>(w.x2, 0, pass.header.biWidth);
-  const std::int64_t before = (std::max(first_x, std::int64_t{w.x1}) - w.x1) * cut.pixel_bytes;
+  // Pixels of the window left of the image, in it, and right of it.
+  const std::int64_t width = std::int64_t{w.x2} - w.x1;
+  const std::int64_t before = std::min(std::max(first_x, std::int64_t{w.x1}) - w.x1, width);
   const std::int64_t inside = std::max<std::int64_t>(end_x - first_x, 0);
-  const std::int64_t after =
-      (std::int64_t{w.x2} - w.x1) * cut.pixel_bytes - before - inside * cut.pixel_bytes;
+  const std::int64_t after = width - before - inside;
   for (std::int64_t stored = from; stored < to; ++stored) {
     const std::int64_t y = top_down ? stored : pass.height - 1 - stored;
     std::uint8_t* const out = pixel_row(cut, y);
     const std::uint8_t* const row = pass.input.rows + (stored - block_first) * pass.input.stride;
-    std::memset(out, 0, static_cast<std::size_t>(before));
-    if (inside > 0) cut.decoder->decode(*cut.decoder, row, first_x, inside, out + before);
-    std::memset(out + before + inside * cut.pixel_bytes, 0, static_cast<std::size_t>(after));
+    fill_beyond(cut, out, before);
+    std::uint8_t* const inside_out = out + before * cut.pixel_bytes;
+    if (inside > 0) cut.decoder->decode(*cut.decoder, row, first_x, inside, inside_out);
+    fill_beyond(cut, inside_out + inside * cut.pixel_bytes, after);
   }
   if (to == cut.end_row) {
     cut.rows_done = true;
@@ -573,6 +588,11 @@ void crop_cuts(ByteSource& source, std::vector<Cut>& cuts, OpenFiles& files,
       const std::int64_t row = (std::int64_t{w.x2} - w.x1) * cut.pixel_bytes;
       if (target.stride == 0) target.stride = row;
       if (target.stride < row) throw "Invalid argument";
+      // The background as the file would store it, then decoded as its rows are.
+      if (!cut.fill.empty()) {
+        cut.fill_pixel.resize(static_cast<std::size_t>(cut.pixel_bytes));
+        cut.decoder->decode(*cut.decoder, cut.fill.data(), 0, 1, cut.fill_pixel.data());
+      }
     } catch (const char* message) {
       cut.out->failure = message;
     }

@@ -91,6 +91,10 @@ PixelFormat pixel_format(const BitmapHeader& header, RowCoding coding,
       } else {
         read_masks(header, extra_block, format);
       }
+      if (format.masks[3] == 0) {
+        const std::uint32_t pixel_bits = format.bits == 32 ? 0xFFFFFFFFu : 0xFFFFu;
+        format.unmasked = pixel_bits & ~(format.masks[0] | format.masks[1] | format.masks[2]);
+      }
       return format;
     case 24:
       format.kind =

@@ -28,8 +28,11 @@ struct PixelFormat {
   int bits = 0;
   // kIndexed: the colour table's entries that the pixels index, R, G, B each.
   std::vector<std::array<std::uint8_t, 3>> palette;
-  // kMasked: the masks of R, G, B and A (A 0 where the file has none) within a pixel's value.
+  // kMasked: the masks of R, G, B and A (A 0 where the file has none) within a pixel's value;
+  // and where there is no alpha mask, the pixel's bits that no mask covers (32-bit BI_RGB's
+  // fourth byte, which some writers fill with alpha), so that its stored values lose nothing.
   std::uint32_t masks[4] = {0, 0, 0, 0};
+  std::uint32_t unmasked = 0;
 };
 
 // The pixel format of a header that passed check_header, with the extra block that follows it.

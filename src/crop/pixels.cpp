@@ -1,6 +1,7 @@
 #include "crop/pixels.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -177,6 +178,7 @@ void indexed_to_native(const PixelDecoder& d, const std::uint8_t* row, std::int6
   }
 }
 
+// R, G, B, and the fourth channel: alpha under its mask, or the bits no mask covers.
 void masked_to_native(const PixelDecoder& d, const std::uint8_t* row, std::int64_t x,
                       std::int64_t count, std::uint8_t* out) {
   const int channels = d.size.channels;
@@ -187,7 +189,7 @@ void masked_to_native(const PixelDecoder& d, const std::uint8_t* row, std::int64
     std::uint32_t value = u16_at(pixel);
     if (bytes == 4) value |= static_cast<std::uint32_t>(u16_at(pixel + 2)) << 16;
     for (int k = 0; k < channels; ++k, out += width) {
-      store(out, (value & d.format.masks[k]) >> d.shifts[k], width);
+      store(out, (value & d.native_masks[k]) >> d.native_shifts[k], width);
     }
   }
 }
@@ -237,6 +239,13 @@ void other_to_native(const PixelDecoder& d, const std::uint8_t* row, std::int64_
   }
 }
 
+// The masks of a masked format's stored values: R, G, B, then alpha, or where there is no
+// alpha mask the bits no mask covers.
+std::array<std::uint32_t, 4> stored_masks(const PixelFormat& format) {
+  return {format.masks[0], format.masks[1], format.masks[2],
+          format.masks[3] != 0 ? format.masks[3] : format.unmasked};
+}
+
 // The fewest bytes of 1, 2, 4 or 8 that hold `bits` bits.
 int bytes_for(int bits) {
   return bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : 8;
@@ -255,13 +264,13 @@ PixelSize pixel_size(const PixelFormat& format, PixelForm form) {
       return {1, 1};
     case Kind::kMasked: {
       int widest = 0;
-      for (const std::uint32_t mask : format.masks) {
+      for (const std::uint32_t mask : stored_masks(format)) {
         if (mask != 0) {
           widest =
               std::max(widest, static_cast<int>(std::bit_width(mask >> std::countr_zero(mask))));
         }
       }
-      return {format.masks[3] != 0 ? 4 : 3, bytes_for(widest)};
+      return {stored_masks(format)[3] != 0 ? 4 : 3, bytes_for(widest)};
     }
     case Kind::kBgr24:
       return {3, 1};
@@ -282,8 +291,11 @@ PixelDecoder make_pixel_decoder(const PixelFormat& format, PixelForm form) {
   PixelDecoder decoder;
   decoder.format = format;
   decoder.size = pixel_size(format, form);
-  for (int k = 0; k < 4; ++k) {
+  const std::array<std::uint32_t, 4> stored = stored_masks(format);
+  for (std::size_t k = 0; k < 4; ++k) {
     const std::uint32_t mask = format.masks[k];
+    decoder.native_masks[k] = stored[k];
+    decoder.native_shifts[k] = stored[k] == 0 ? 0 : std::countr_zero(stored[k]);
     if (mask == 0) continue;
     decoder.shifts[k] = std::countr_zero(mask);
     decoder.widths[k] = static_cast<int>(std::bit_width(mask >> decoder.shifts[k]));

@@ -11,8 +11,10 @@
 //     of 56 bytes or more), straight, else 255; the fourth byte of 32-bit BI_RGB is no alpha;
 //   - 64-bit rows' linear s2.13 values (1.0 = 0x2000) converted to sRGB and clamped;
 //   - CMYK as R = (255 - C)(255 - K) / 255 rounded, G and B likewise from M and Y.
-// Native, the stored values: one index a pixel (8 bits) for a palette image; R, G, B (and A)
-// under their masks, in 8 bits each where every mask fits 8, else 16; R, G, B of 24-bit rows;
+// Native, the stored values: one index a pixel (8 bits) for a palette image; R, G, B under
+// their masks and a fourth channel, A under its mask, or where there is no alpha mask the bits
+// that no mask covers, where there are any (32-bit BI_RGB's fourth byte), all in 8 bits each
+// where every mask fits 8, else 16 (or 32); R, G, B of 24-bit rows;
 // R, G, B of 16 bits for 48-bit rows; R, G, B, A as the signed 16-bit values of 64-bit rows; C,
 // M, Y, K of 8 bits for CMYK; and for a depth that defines no channels, the pixel's whole value
 // in the fewest bytes of 1, 2, 4 or 8 that hold it. Multi-byte channels are in the machine's
@@ -52,6 +54,9 @@ struct PixelDecoder {
   std::vector<std::uint8_t> srgb;
   int shifts[4] = {0, 0, 0, 0};
   int widths[4] = {0, 0, 0, 0};
+  // The masks of the native channels, and their shifts.
+  std::uint32_t native_masks[4] = {0, 0, 0, 0};
+  int native_shifts[4] = {0, 0, 0, 0};
 };
 
 // The decoder of the format's rows into the form; raises as pixel_size does.

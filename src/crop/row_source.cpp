@@ -15,8 +15,11 @@ RowSource make_row_source(ByteSource& input, RowCoding coding, std::int64_t widt
 namespace {
 
 // Gaps between the parts read up to this are read through rather than skipped: a skip and a
-// read more cost about what copying this many bytes does.
+// read more cost about what copying this many bytes does. Gaps are read through while they
+// come to no more than the parts' own bytes and this allowance, which lets the rows of a narrow
+// window be read at once.
 constexpr std::int64_t kGapReadThrough = 8 << 10;
+constexpr std::int64_t kGapAllowance = 32 << 10;
 
 // Reads the parts of each of the next count rows, as one read where they run into each other.
 std::int64_t read_row_parts(RowSource& rows, InputBlock& block, std::int64_t count,
@@ -41,7 +44,11 @@ std::int64_t read_row_parts(RowSource& rows, InputBlock& block, std::int64_t cou
   for (std::int64_t row = 0; row < count; ++row) {
     for (const RowPart& part : parts) {
       const RowPart next{row * stride + part.start, row * stride + part.end};
-      if (pending.end != pending.start && next.start - pending.end <= kGapReadThrough) {
+      rows.part_bytes += next.end - next.start;
+      const std::int64_t gap = next.start - pending.end;
+      if (pending.end != pending.start && gap <= kGapReadThrough &&
+          rows.gap_bytes + gap <= rows.part_bytes + kGapAllowance) {
+        rows.gap_bytes += gap;
         pending.end = next.end;
         continue;
       }

@@ -18,6 +18,9 @@ struct RowSource {
   RowCoding coding;
   std::int64_t stride;  // bytes per stored row
   RleDecoder rle;       // the stream's state, for RLE rows
+  // Of the parts of rows read so far: their own bytes, and the bytes of the gaps read through.
+  std::int64_t part_bytes = 0;
+  std::int64_t gap_bytes = 0;
 };
 
 // The stored rows of an image of `width` pixels a row, `stored_rows` of them, each `stride`
@@ -37,7 +40,8 @@ struct RowPart {
 // given (plain rows, of an input that skips), only those bytes of each row are read, the rest
 // skipped, and the block's other bytes are left as they were: so a window of a wide image costs
 // its own columns, not whole rows. Parts whose gap is small are read as one, since a skip and a
-// read cost what copying some KiB does.
+// read cost what copying some KiB does, as long as the gaps read through keep within the parts'
+// own bytes and 32 KiB: no more than twice those are read, and 32 KiB.
 std::int64_t read_rows(RowSource& rows, InputBlock& block, std::int64_t count,
                        std::span<const RowPart> parts = {});
 

@@ -55,3 +55,48 @@ std::vector<NamedFile> files_of_every_kind(std::int32_t width, std::int32_t heig
   all.push_back({"profile_after_rows", bmp_with_profile_after_rows(width, height, 9, 200)});
   return all;
 }
+
+ByteVector bit_masks(std::initializer_list<std::uint32_t> masks) {
+  ByteVector bytes(4 * masks.size());
+  std::size_t at = 0;
+  for (const std::uint32_t mask : masks) put_u32(bytes, 4 * at++, mask);
+  return bytes;
+}
+
+std::vector<NamedFile> files_of_every_pixel_kind(std::int32_t width, std::int32_t height) {
+  std::vector<NamedFile> all = files_of_every_kind(width, height);
+  const auto with = [&](const char* name, BmpShape shape) {
+    shape.width = width;
+    shape.height = height;
+    all.push_back({name, make_bmp(shape)});
+  };
+  with("2_bit", {.bit_count = 2, .table = make_palette(4), .seed = 5});
+  with("8_bit_short_table", {.bit_count = 8, .table = make_palette(40), .seed = 6});
+  with("16_bit", {.bit_count = 16, .seed = 7});
+  with(
+      "16_bit_565",
+      {.bit_count = 16, .compression = 3, .table = bit_masks({0xF800, 0x07E0, 0x001F}), .seed = 8});
+  with("32_bit_10_bit_channels",
+       {.bit_count = 32,
+        .compression = 6,
+        .table = bit_masks({0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000}),
+        .seed = 9});
+  with("32_bit_masks_in_pieces", {.bit_count = 32,
+                                  .compression = 3,
+                                  .table = bit_masks({0x0000F00F, 0x00F00F00, 0x0F000000}),
+                                  .seed = 10});
+  with("48_bit", {.bit_count = 48, .seed = 11});
+  with("cmyk", {.bit_count = 32, .compression = 11, .seed = 12});
+  with("12_bit", {.bit_count = 12, .seed = 13});
+  // A BITMAPV5HEADER's masks are its own fields, from the info header's 41st byte on.
+  ByteVector v5 = make_bmp({.width = width,
+                            .height = -height,
+                            .bit_count = 32,
+                            .compression = 3,
+                            .info_size = 124,
+                            .seed = 14});
+  const ByteVector masks = bit_masks({0xFF0000, 0xFF00, 0xFF, 0xFF000000});
+  std::copy(masks.begin(), masks.end(), v5.begin() + 54);
+  all.push_back({"32_bit_v5_alpha_top_down", v5});
+  return all;
+}

@@ -3,6 +3,7 @@
 // colour profile after the rows.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -25,3 +26,11 @@ ByteVector bmp_with_profile_after_rows(std::int32_t width, std::int32_t height, 
 
 // One file of each kind, width x height pixels, each named for its kind.
 std::vector<NamedFile> files_of_every_kind(std::int32_t width, std::int32_t height);
+
+// Bit masks as a BITMAPINFOHEADER's table holds them.
+ByteVector bit_masks(std::initializer_list<std::uint32_t> masks);
+
+// Those and the kinds that only pixels tell apart: 2 bits, a colour table shorter than the
+// indices, 16-bit and bit-field pixels of channels of other widths than 8 bits and of masks in
+// pieces, alpha masks, 48 bits, CMYK, and a depth that defines no channels.
+std::vector<NamedFile> files_of_every_pixel_kind(std::int32_t width, std::int32_t height);

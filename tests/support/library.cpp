@@ -7,6 +7,11 @@ namespace {
 
 std::int64_t read_memory(void* user, void* bytes, std::size_t count) {
   auto& source = *static_cast<MemorySource*>(user);
+  if (!source.read_sizes.empty()) {
+    count = std::min(
+        count,
+        source.read_sizes[static_cast<std::size_t>(source.reads) % source.read_sizes.size()]);
+  }
   const std::size_t part = std::min(count, source.bytes.size() - source.position);
   if (part > 0) std::memcpy(bytes, source.bytes.data() + source.position, part);
   source.position += part;
@@ -66,6 +71,16 @@ tolvane_output output_to(MemorySink& sink, const tolvane_window& window) {
   tolvane_output output{};
   output.window = window;
   output.sink = sink.sink();
+  return output;
+}
+
+tolvane_output pixels_to(ByteVector& buffer, const tolvane_window& window, int form,
+                         std::size_t stride) {
+  tolvane_output output{};
+  output.window = window;
+  output.pixels = buffer.data();
+  output.pixel_stride = stride;
+  output.pixel_form = form;
   return output;
 }
 

@@ -15,6 +15,9 @@ struct MemorySource {
   // What the size callback says; by default the bytes' count. -1 says "a pipe".
   std::function<std::int64_t(const MemorySource&)> claimed_size = {};
   bool skips_fail = false;
+  // Where not empty, each read moves at most the next of these many bytes, round and round, as
+  // a file over a network or a pipe may give fewer than asked for.
+  std::vector<std::size_t> read_sizes = {};
   // What the crop has done with it.
   std::size_t position = 0;
   std::int64_t bytes_read = 0;
@@ -38,6 +41,11 @@ struct MemorySink {
 
 // One output of a crop into a sink.
 tolvane_output output_to(MemorySink& sink, const tolvane_window& window);
+
+// One output of a crop into pixels of the form (TOLVANE_RGB, ...) in `buffer`, which must
+// hold the window's rows, each `stride` bytes from the last (0 for rows one after another).
+tolvane_output pixels_to(ByteVector& buffer, const tolvane_window& window, int form,
+                         std::size_t stride = 0);
 
 // Crops each window out of `input` into a sink of its own, in one call, from memory; gives
 // each output's status in `statuses` when it is not null. Sink i fails after fail_after[i]

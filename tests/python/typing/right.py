@@ -28,3 +28,8 @@ except FileNotFoundError as missing:
     print(missing.filename)
 except tolvane.Error as error:
     print(error.status, [f.index for f in error.failures])
+pixels = tolvane.read_pixels("in.bmp", (0, 0, 4, 4), "RGBA")
+batch = tolvane.read_pixels_many("in.bmp", [(0, 0, 4, 4)], "native", out=None)
+with tolvane.open("in.bmp") as image:
+    colours = image.header.palette
+    image.read_pixels((0, 0, 4, 4), out=pixels)

@@ -10,3 +10,5 @@ tolvane.crop_many("in.bmp", [(0, 0, 4, 4)], [3])  # wrong
 tolvane.crop_many("in.bmp", [(0, 0, 4, 4)])[0].encode()  # wrong
 tolvane.read_header("in.bmp").width.upper()  # wrong
 tolvane.crop_many("in.bmp", [(0, 0, 4, 4)], progress=lambda: None)  # wrong
+tolvane.read_pixels("in.bmp", "0 0 4 4")  # wrong
+tolvane.read_pixels("in.bmp", (0, 0, 4, 4), 3)  # wrong
