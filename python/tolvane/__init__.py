@@ -32,6 +32,7 @@ Nothing is printed.
 from __future__ import annotations
 
 import enum
+import importlib.util
 import io
 import os
 import struct
@@ -377,11 +378,9 @@ def _cut_once(source: Source, boxes: Any, outputs: Any,
 # same shape and item format, which numpy.asarray takes without a copy.
 Pixels = Any
 
-_numpy: Any
-try:
-    import numpy as _numpy
-except ImportError:  # the package needs nothing but the standard library
-    _numpy = None
+# numpy is imported when pixels are first asked for, where it is installed: the package needs
+# nothing but the standard library, and a crop into files nothing of numpy.
+_HAS_NUMPY = importlib.util.find_spec("numpy") is not None
 
 _FORMS = {"RGB": 1, "RGBA": 2, "native": 3}
 # The struct format of a channel of so many bytes, unsigned, and the signed one of 64-bit rows.
@@ -390,15 +389,17 @@ _UNSIGNED = {1: "B", 2: "H", 4: "I", 8: "Q"}
 
 def _array_of(memory: bytearray, item: str, shape: Tuple[int, ...]) -> Pixels:
     """Memory as an array of that shape and item format, without a copy."""
-    if _numpy is not None:
-        return _numpy.frombuffer(memory, dtype=_numpy.dtype(item)).reshape(shape)
+    if _HAS_NUMPY:
+        import numpy
+        return numpy.frombuffer(memory, dtype=numpy.dtype(item)).reshape(shape)
     view = memoryview(memory)
     return view.cast(item, shape) if len(memory) else view.cast(item)
 
 
 def _empty_array(item: str, shape: Tuple[int, ...]) -> Pixels:
-    if _numpy is not None:
-        return _numpy.empty(shape, dtype=_numpy.dtype(item))
+    if _HAS_NUMPY:
+        import numpy
+        return numpy.empty(shape, dtype=numpy.dtype(item))
     count = 1
     for extent in shape:
         count *= extent

@@ -86,12 +86,35 @@ void masked_to_rgb(const PixelDecoder& d, const std::uint8_t* row, std::int64_t 
   }
 }
 
+std::uint32_t u32_at(const std::uint8_t* at) {
+  std::uint32_t value;
+  std::memcpy(&value, at, 4);
+  return value;
+}
+
+void put_u32(std::uint8_t* at, std::uint32_t value) {
+  std::memcpy(at, &value, 4);
+}
+
 void bgr24_to_rgb(const PixelDecoder& d, const std::uint8_t* row, std::int64_t x,
                   std::int64_t count, std::uint8_t* out) {
   const int channels = d.size.channels;
   const std::uint8_t* pixel = row + 3 * x;
   if (channels == 3) {
-    for (std::int64_t i = 0; i < count; ++i, pixel += 3, out += 3) {
+    // Four pixels at a time, as three words in the machine's order, of bytes B0 G0 R0 B1,
+    // G1 R1 B2 G2, R2 B3 G3 R3 in, R0 G0 B0 R1, G1 B1 R2 G2, B2 R3 G3 B3 out.
+    std::int64_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; i + 4 <= count; i += 4, pixel += 12, out += 12) {
+        const std::uint32_t w0 = u32_at(pixel), w1 = u32_at(pixel + 4), w2 = u32_at(pixel + 8);
+        put_u32(out,
+                (w0 >> 16 & 0xFF) | (w0 & 0xFF00) | (w0 & 0xFF) << 16 | (w1 >> 8 & 0xFF) << 24);
+        put_u32(out + 4, (w1 & 0xFF) | (w0 >> 24) << 8 | (w2 & 0xFF) << 16 | (w1 >> 24) << 24);
+        put_u32(out + 8, (w1 >> 16 & 0xFF) | (w2 >> 24) << 8 | (w2 >> 16 & 0xFF) << 16 |
+                             (w2 >> 8 & 0xFF) << 24);
+      }
+    }
+    for (; i < count; ++i, pixel += 3, out += 3) {
       out[0] = pixel[2];
       out[1] = pixel[1];
       out[2] = pixel[0];
