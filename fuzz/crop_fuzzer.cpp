@@ -43,6 +43,13 @@ std::uint16_t read_u16(const std::vector<std::uint8_t>& file, std::size_t at) {
   return at + 2 <= file.size() ? static_cast<std::uint16_t>(file[at] | file[at + 1] << 8) : 0;
 }
 
+// The bytes of the file header and the info header's fixed fields: all of a core header, the
+// first 40 bytes of any other.
+std::size_t fixed_header_bytes(const std::vector<std::uint8_t>& file) {
+  const std::uint32_t info_size = file.size() >= 18 ? read_u32(file.data() + 14) : 0;
+  return 14 + (info_size == 12 ? 12 : std::min<std::uint32_t>(info_size, 40));
+}
+
 // Whether to crop the window: every window the engine refuses for its size alone, which costs
 // nothing, and every other one whose output keeps to kMostOutputBytes. The header's fields are
 // read here only as far as the output's size needs them.
@@ -167,13 +174,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The library refuses an empty window, which the tool's front end stops before it.
     const bool empty = w.x1 >= w.x2 || w.y1 >= w.y2;
     if (empty != (statuses[i] == TOLVANE_EMPTY_WINDOW)) std::abort();
-    // A crop checks a window's size before it reads a BITMAPV5HEADER's profile fields, so
-    // there a window too large is refused for that first; and it reads every byte up to the
-    // rows before it looks at the profile, so a file that ends before them fails with "Error
-    // reading file" instead.
+    // A crop checks a window's size before it reads what follows the fixed header (a
+    // BITMAPV5HEADER's profile fields, the masks, the colour table), so where the header read
+    // failed there a window too large is refused for that first; and it reads every byte up to
+    // the rows before it looks at the profile, so a file that ends before them fails with
+    // "Error reading file" instead.
     const bool checked_after_the_window =
-        header_size >= kMaxFixedHeaderSize && (header_status == TOLVANE_ERROR_READING_FILE ||
-                                               header_status == TOLVANE_UNSUPPORTED_HEADER);
+        header_size >= fixed_header_bytes(file) &&
+        (header_status == TOLVANE_ERROR_READING_FILE ||
+         header_status == TOLVANE_UNSUPPORTED_HEADER);
     const bool ends_before_the_rows = file.size() < 14 || file.size() < read_u32(file.data() + 10);
     if (!empty && header_status != TOLVANE_OK && statuses[i] != header_status &&
         !(checked_after_the_window && statuses[i] == TOLVANE_WINDOW_TOO_LARGE) &&
