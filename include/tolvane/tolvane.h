@@ -233,7 +233,10 @@ typedef struct tolvane_output {
   /* A window cut into pixels, not a file, where path is NULL and there is no descriptor: rows
    * of pixels of the form pixel_form, top row first whatever order the file stores them in,
    * each pixel_stride bytes from the last (0 for rows one after another), in this buffer of
-   * the caller's, which must hold the window's rows: (y2 - y1) strides. */
+   * the caller's, which must hold the window's rows: (y2 - y1) strides. With pixels NULL,
+   * pixel_form set and a sink, the rows go to the sink instead, one write a row, in the order
+   * in which the window's BMP file would store them: bottom row first unless the input is
+   * top-down, as a pass reads them, so that no row waits for the others. */
   void* pixels;
   size_t pixel_stride;
   int pixel_form;

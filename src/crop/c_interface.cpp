@@ -241,8 +241,10 @@ std::vector<WindowOutput> windows_of(Outputs& outputs) {
     destination.descriptor = output.descriptor;
     destination.sink = output.sink;
     if ((output.flags & TOLVANE_BACKGROUND) != 0) window.background = output.background;
+    // Pixels into the caller's buffer, or with no buffer, into the sink.
     const bool pixels =
-        output.path == nullptr && !destination.handed_over && output.pixels != nullptr;
+        output.path == nullptr && !destination.handed_over &&
+        (output.pixels != nullptr || (output.pixel_form != 0 && output.sink.write != nullptr));
     if (pixels) {
       window.pixels =
           PixelTarget{static_cast<std::uint8_t*>(output.pixels),

@@ -195,9 +195,10 @@ void copy_bits(std::uint8_t* dst, const std::uint8_t* src, std::int32_t dst_bit,
 // One window of a crop, where its bytes go, and, once the crop is over, why it failed: the
 // message, or null when it succeeded, and the system's reason where it gave one.
 // Where a window's pixels go when it is cut into pixels rather than a file: rows of `stride`
-// bytes, top row first, in a caller's buffer.
+// bytes, top row first, in a caller's buffer; or rows into the destination's sink, one write
+// each, in the order that a BMP file of the window stores its rows.
 struct PixelTarget {
-  std::uint8_t* buffer;
+  std::uint8_t* buffer;  // null for the destination's sink, a row a write
   std::int64_t stride;  // 0 for rows one after another
   int form;             // TOLVANE_RGB, TOLVANE_RGBA or TOLVANE_NATIVE
 };

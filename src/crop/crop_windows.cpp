@@ -43,6 +43,8 @@ struct Cut {
   const PixelDecoder* decoder = nullptr;
   std::int64_t pixel_bytes = 0;
   std::vector<std::uint8_t> fill_pixel;
+  // For pixels into a sink: the row that each write gives it.
+  std::vector<std::uint8_t> sink_row;
 };
 
 bool ok(const Cut& cut) {
@@ -160,22 +162,61 @@ void fill_beyond(const Cut& cut, std::uint8_t* out, std::int64_t count) {
   }
 }
 
-// A window cut into pixels has its rows beyond the image filled from the start.
+// Whether the window's pixels go to a sink, a row a write, rather than into a buffer.
+bool pixels_to_sink(const Cut& cut) {
+  return cut.decoder != nullptr && cut.out->pixels->buffer == nullptr;
+}
+
+// Gives a sink `count` rows of pixels beyond the image.
+void write_beyond_rows(Pass& pass, Cut& cut, std::int64_t count) {
+  const std::int64_t width = std::int64_t{cut.out->window.x2} - cut.out->window.x1;
+  fill_beyond(cut, cut.sink_row.data(), width);
+  for (std::int64_t k = 0; k < count; ++k) {
+    write_out(pass, cut, cut.sink_row.data(), static_cast<std::int64_t>(cut.sink_row.size()));
+  }
+}
+
+// The window's pixel rows are all given: a sink gets the rows beyond the image that come last
+// in its order, and is closed.
+void finish_pixels(Pass& pass, Cut& cut) {
+  if (pixels_to_sink(cut)) {
+    try {
+      write_beyond_rows(pass, cut, cut.plan.trailing_blank_rows);
+      close_destination(cut.out->destination, pass.files);
+    } catch (const char* message) {
+      fail_output(pass, cut, message);
+      return;
+    }
+  }
+  cut.rows_done = true;
+  ++pass.done;
+  tell_output(pass, TOLVANE_EVENT_DONE, cut.index);
+}
+
+// A window cut into a buffer has its rows beyond the image filled from the start; one cut into
+// a sink gets those that come first in the order of a BMP file of the window, as its file
+// would.
 void open_pixels(Pass& pass, Cut& cut) {
   const Window& w = cut.out->window;
   const std::int64_t width = std::int64_t{w.x2} - w.x1;
-  for (std::int64_t y = w.y1; y < w.y2; ++y) {
-    if (y >= 0 && y < pass.height) {
-      y = pass.height - 1;  // past the image's rows, to those below it
-      continue;
+  if (pixels_to_sink(cut)) {
+    try {
+      open_destination(cut.out->destination, pass.files);
+      write_beyond_rows(pass, cut, cut.plan.leading_blank_rows);
+    } catch (const char* message) {
+      fail_output(pass, cut, message);
+      return;
     }
-    fill_beyond(cut, pixel_row(cut, y), width);
+  } else {
+    for (std::int64_t y = w.y1; y < w.y2; ++y) {
+      if (y >= 0 && y < pass.height) {
+        y = pass.height - 1;  // past the image's rows, to those below it
+        continue;
+      }
+      fill_beyond(cut, pixel_row(cut, y), width);
+    }
   }
-  if (cut.first_row == cut.end_row) {
-    cut.rows_done = true;
-    ++pass.done;
-    tell_output(pass, TOLVANE_EVENT_DONE, cut.index);
-  }
+  if (cut.first_row == cut.end_row) finish_pixels(pass, cut);
 }
 
 // Opens the window's destination and writes what comes before its stored rows.
@@ -244,20 +285,24 @@ void hand_out_pixels(Pass& pass, Cut& cut, std::int64_t block_first, std::int64_
   const std::int64_t before = std::min(std::max(first_x, std::int64_t{w.x1}) - w.x1, width);
   const std::int64_t inside = std::max<std::int64_t>(end_x - first_x, 0);
   const std::int64_t after = width - before - inside;
+  const bool to_sink = pixels_to_sink(cut);
   for (std::int64_t stored = from; stored < to; ++stored) {
     const std::int64_t y = top_down ? stored : pass.height - 1 - stored;
-    std::uint8_t* const out = pixel_row(cut, y);
+    std::uint8_t* const out = to_sink ? cut.sink_row.data() : pixel_row(cut, y);
     const std::uint8_t* const row = pass.input.rows + (stored - block_first) * pass.input.stride;
     fill_beyond(cut, out, before);
     std::uint8_t* const inside_out = out + before * cut.pixel_bytes;
     if (inside > 0) cut.decoder->decode(*cut.decoder, row, first_x, inside, inside_out);
     fill_beyond(cut, inside_out + inside * cut.pixel_bytes, after);
+    if (!to_sink) continue;
+    try {
+      write_out(pass, cut, out, static_cast<std::int64_t>(cut.sink_row.size()));
+    } catch (const char* message) {
+      fail_output(pass, cut, message);
+      return;
+    }
   }
-  if (to == cut.end_row) {
-    cut.rows_done = true;
-    ++pass.done;
-    tell_output(pass, TOLVANE_EVENT_DONE, cut.index);
-  }
+  if (to == cut.end_row) finish_pixels(pass, cut);
 }
 
 // Hands the window its stored rows among the block's, which begins at stored row
@@ -588,6 +633,7 @@ void crop_cuts(ByteSource& source, std::vector<Cut>& cuts, OpenFiles& files,
       const std::int64_t row = (std::int64_t{w.x2} - w.x1) * cut.pixel_bytes;
       if (target.stride == 0) target.stride = row;
       if (target.stride < row) throw "Invalid argument";
+      if (target.buffer == nullptr) cut.sink_row.resize(static_cast<std::size_t>(row));
       // The background as the file would store it, then decoded as its rows are.
       if (!cut.fill.empty()) {
         cut.fill_pixel.resize(static_cast<std::size_t>(cut.pixel_bytes));

@@ -231,6 +231,18 @@ TEST(Pixels, ThatACallerAsksForWrongAreRefusedAlone) {
       output_to(sink, w),
   };
   tolvane_crop_memory(file.data(), file.size(), outputs, 4, nullptr);
+  // And a sink of pixel rows that fails fails that window alone.
+  MemorySink failing;
+  failing.fail_after = 3 * 48;
+  tolvane_output rows = output_to(failing, w);
+  rows.pixel_form = TOLVANE_RGB;
+  MemorySink whole;
+  tolvane_output both[] = {rows, output_to(whole, w)};
+  tolvane_crop_memory(file.data(), file.size(), both, 2, nullptr);
+  EXPECT_EQ(both[0].status, TOLVANE_ERROR_WRITING_FILE);
+  EXPECT_EQ(failing.bytes.size(), 3u * 48);
+  EXPECT_EQ(failing.closed_with, TOLVANE_ERROR_WRITING_FILE);
+  EXPECT_EQ(both[1].status, TOLVANE_OK);
   EXPECT_EQ(outputs[0].status, TOLVANE_INVALID_ARGUMENT);
   EXPECT_EQ(outputs[1].status, TOLVANE_INVALID_ARGUMENT);
   EXPECT_EQ(outputs[2].status, TOLVANE_INVALID_ARGUMENT);
@@ -353,14 +365,30 @@ TEST_P(EveryPixelKind, CutsIntoEveryFormInOnePassWithABmpOutput) {
                         .pad_fill = kFill};
     pixels.rgb_stride = width * 3 + 5;
     pixels.native_stride = pixels.native.size() / height;
-    MemorySink sink;
+    MemorySink sink, native_rows;
+    tolvane_output rows_to_sink = output_to(native_rows, w);
+    rows_to_sink.pixel_form = TOLVANE_NATIVE;
     tolvane_output outputs[] = {
         pixels_to(pixels.rgb, w, TOLVANE_RGB, pixels.rgb_stride),
         output_to(sink, w),
         pixels_to(pixels.rgba, w, TOLVANE_RGBA),
         pixels_to(pixels.native, w, TOLVANE_NATIVE, pixels.native_stride),
+        rows_to_sink,
     };
-    tolvane_crop_memory(file.data(), file.size(), outputs, 4, nullptr);
+    tolvane_crop_memory(file.data(), file.size(), outputs, 5, nullptr);
+    // Into a sink, the same rows in the order that the window's BMP file stores them.
+    ASSERT_EQ(outputs[4].status, TOLVANE_OK);
+    EXPECT_EQ(native_rows.closed_with, TOLVANE_OK);
+    const std::size_t row_bytes = pixels.native_stride - 3;
+    ASSERT_EQ(native_rows.bytes.size(), height * row_bytes);
+    const bool top_down = get_i32(file, kBiHeight) < 0 && get_u32(file, kBiSize) != 12;
+    for (std::size_t y = 0; y < height; ++y) {
+      const std::size_t stored = top_down ? y : height - 1 - y;
+      EXPECT_TRUE(std::equal(native_rows.bytes.begin() + stored * row_bytes,
+                             native_rows.bytes.begin() + (stored + 1) * row_bytes,
+                             pixels.native.begin() + y * pixels.native_stride))
+          << "row " << y;
+    }
     ASSERT_EQ(outputs[1].status, TOLVANE_OK);
     EXPECT_EQ(crop_faults(file, sink.bytes, {w.x1, w.y1, w.x2, w.y2}, trailing_profile_of(file)),
               std::vector<std::string>{});
