@@ -10,13 +10,16 @@ const char* const kTileUsage =
     "Usage: tolvane-tile [OPTIONS] --size WxH INPUT PATTERN\n"
     "       tolvane-tile [OPTIONS] --grid CxR INPUT PATTERN\n"
     "       tolvane-tile [OPTIONS] --list FILE INPUT\n"
-    "Cuts a BMP file into tiles, or into the windows that FILE lists, in one pass over it.\n"
+    "       tolvane-tile [OPTIONS] --pyramid INPUT NAME\n"
+    "Cuts a BMP file into tiles, into the windows that FILE lists, or into a zoomable\n"
+    "pyramid of tiles, in one pass over it.\n"
     "\n"
     "  -s, --size WxH      the grid of W x H tiles that covers the image from its top-left\n"
     "  -g, --grid CxR      C columns and R rows of near-equal tiles that cover the image\n"
     "  -o, --overlap N     neighbouring tiles share N pixels, or NxM: N across and M\n"
     "                      down; the step is W - N and H - M, and a grid of CxR tiles\n"
-    "                      still covers the image with C x R of them\n"
+    "                      still covers the image with C x R of them; in a pyramid, the\n"
+    "                      pixels each tile has of its neighbours (1 by default)\n"
     "      --spacing S     S pixels between neighbouring tiles, as in a sprite sheet\n"
     "      --margin M      M pixels before the first tile, on the left and at the top\n"
     "  -e, --edge MODE     tiles that reach past the image: clip (cut at the edge, the\n"
@@ -27,11 +30,29 @@ const char* const kTileUsage =
     "      --background COLOUR\n"
     "                      what a window beyond a direct-colour image holds there, #rrggbb\n"
     "                      or a CSS colour keyword (a palette image's entry of that colour,\n"
-    "                      or index 0); zero bits by default, as tolvane writes them\n"
+    "                      or index 0); zero bits by default, as tolvane writes them; and\n"
+    "                      what JPEG tiles hold under transparent pixels\n"
     "  -l, --list FILE     the windows of FILE, one a line: OUTPUT x1 y1 x2 y2, where\n"
     "                      (x2, y2) is the end corner, exclusive; a '#' begins a comment\n"
+    "      --pyramid       a Deep Zoom pyramid, NAME.dzi and NAME_files/LEVEL/COL_ROW.png,\n"
+    "                      levels from 1 x 1 pixel to the whole image, each the one above\n"
+    "                      reduced 2 x 2 by the mean\n"
+    "      --layout LAYOUT dz (the default) or xyz: NAME/Z/X/Y.png, tiles of 256 x 256 from\n"
+    "                      one tile of the whole image at 0, and NAME/tiles.json\n"
+    "      --tile-size N   the pyramid's tiles, N pixels inside their overlap (254)\n"
+    "  -f, --format FORMAT tiles of pixels as png (a pyramid's default), jpeg or bmp; a\n"
+    "                      grid's or a list's tiles are tolvane's crops without it\n"
+    "      --compression N PNG's compression, 0 (none) to 9 (2 by default)\n"
+    "      --quality N     JPEG's quality, 1 to 100 (85 by default)\n"
+    "      --skip-blank    leave out the tiles of one colour throughout\n"
+    "  -j, --jobs N        threads that encode tiles (the CPUs by default)\n"
+    "      --viewer        also write NAME.html, a page that shows the pyramid in\n"
+    "                      OpenSeadragon (Deep Zoom) or Leaflet (XYZ)\n"
+    "      --viewer-script URL\n"
+    "                      the page loads the viewer's script from URL (by default from\n"
+    "                      the viewer's public distribution)\n"
     "  -n, --dry-run       read the header only, write nothing, and print the tiles as a\n"
-    "                      list: NAME x1 y1 x2 y2, one a line\n"
+    "                      list: NAME x1 y1 x2 y2, one a line, or a pyramid's levels\n"
     "      --manifest FILE after the run, FILE lists the tiles written, as --list reads it\n"
     "      --manifest-format FORMAT\n"
     "                      list (the default) or json, for a dry run and a manifest alike\n"
@@ -46,7 +67,8 @@ const char* const kTileUsage =
     "(four digits) format them; {{ and }} are braces. INPUT, or FILE, -\n"
     "is standard input; names are taken from the current folder, and missing folders are\n"
     "made. Each tile is the BMP file that \"tolvane INPUT TILE x1 y1 x2 y2\" writes for its\n"
-    "window, and appears under its name only once it is whole. A name that a list needs in\n"
+    "window, or its pixels in --format, and appears under its name only once it is whole;\n"
+    "a pyramid's .dzi or tiles.json comes last. A name that a list needs in\n"
     "quotes is written \"so\", with backslash escapes. Exit status: 0 when every tile is\n"
     "written, 1 when anything found in the files fails or no tile is there to cut, 2 for a\n"
     "command line that is wrong by itself, before any file is read.\n";
@@ -60,12 +82,15 @@ struct OptionName {
 };
 
 constexpr OptionName kOptions[] = {
-    {"size", 's', true},     {"grid", 'g', true},     {"overlap", 'o', true},
-    {"spacing", 0, true},    {"margin", 0, true},     {"edge", 'e', true},
-    {"pad", 'p', false},     {"background", 0, true}, {"list", 'l', true},
-    {"dry-run", 'n', false}, {"manifest", 0, true},   {"manifest-format", 0, true},
-    {"resume", 0, false},    {"sync", 0, false},      {"quiet", 'q', false},
-    {"help", 'h', false},    {"version", 'V', false},
+    {"size", 's', true},      {"grid", 'g', true},     {"overlap", 'o', true},
+    {"spacing", 0, true},     {"margin", 0, true},     {"edge", 'e', true},
+    {"pad", 'p', false},      {"background", 0, true}, {"list", 'l', true},
+    {"dry-run", 'n', false},  {"manifest", 0, true},   {"manifest-format", 0, true},
+    {"resume", 0, false},     {"sync", 0, false},      {"quiet", 'q', false},
+    {"help", 'h', false},     {"version", 'V', false}, {"pyramid", 0, false},
+    {"layout", 0, true},      {"tile-size", 0, true},  {"format", 'f', true},
+    {"compression", 0, true}, {"quality", 0, true},    {"skip-blank", 0, false},
+    {"jobs", 'j', true},      {"viewer", 0, false},    {"viewer-script", 0, true},
 };
 
 // The option whose long name is `name`, or begins with it and no other's does.
@@ -224,6 +249,122 @@ std::optional<Grid> grid_of(const Given& given, std::string& error) {
   return grid;
 }
 
+// The pyramid that --pyramid and the options with it ask for.
+std::optional<PyramidRequest> pyramid_of(const Given& given, const std::string& name,
+                                         std::string& error) {
+  PyramidRequest request;
+  request.name = name;
+  for (const char* other :
+       {"spacing", "margin", "edge", "pad", "manifest", "manifest-format", "resume"}) {
+    if (given.has(other)) {
+      error = std::string("--") + other + " goes with a grid or a list, not --pyramid";
+      return std::nullopt;
+    }
+  }
+  if (given.has("layout")) {
+    const std::string layout = given.value("layout");
+    if (layout != "dz" && layout != "xyz") {
+      error = "--layout " + layout + " is neither dz nor xyz";
+      return std::nullopt;
+    }
+    if (layout == "xyz") request.shape = {PyramidLayout::kXyz, 256, 0};
+  }
+  const bool xyz = request.shape.layout == PyramidLayout::kXyz;
+  if (xyz && (given.has("tile-size") || given.has("overlap"))) {
+    error = std::string("--") + (given.has("tile-size") ? "tile-size" : "overlap") +
+            " goes with --layout dz: XYZ tiles are 256 x 256, without overlap";
+    return std::nullopt;
+  }
+  if (given.has("tile-size")) {
+    const auto size = whole_number(given.value("tile-size"), 1, 1 << 14);
+    if (!size) {
+      error = "--tile-size " + given.value("tile-size") + " must be a whole number, 1 to 16384";
+      return std::nullopt;
+    }
+    request.shape.tile_size = *size;
+  }
+  if (given.has("overlap")) {
+    const auto overlap = whole_number(given.value("overlap"), 0, request.shape.tile_size - 1);
+    if (!overlap) {
+      error = "--overlap " + given.value("overlap") +
+              " must be a whole number from 0, below the tile size";
+      return std::nullopt;
+    }
+    request.shape.overlap = *overlap;
+  }
+  request.viewer = given.has("viewer");
+  if (given.has("viewer-script")) request.viewer_script = given.value("viewer-script");
+  return request;
+}
+
+// --format and what goes with it.
+bool read_format(const Given& given, TileOptions& options, std::string& error) {
+  if (given.has("format")) {
+    options.format = tile_format_named(given.value("format"));
+    if (!options.format) {
+      error = "--format " + given.value("format") + " is none of png, jpeg and bmp";
+      return false;
+    }
+    if (!tile_format_built(*options.format)) {
+      error = "--format " + given.value("format") + ": " + tile_format_missing(*options.format);
+      return false;
+    }
+  }
+  const TileFormat format =
+      options.format.value_or(options.pyramid ? TileFormat::kPng : TileFormat::kBmp);
+  if (options.pyramid && !tile_format_built(format)) {
+    error = "--pyramid writes PNG tiles unless --format says otherwise, and " +
+            tile_format_missing(format);
+    return false;
+  }
+  if (given.has("compression")) {
+    const auto level = whole_number(given.value("compression"), 0, 9);
+    if (format != TileFormat::kPng || !level) {
+      error = format != TileFormat::kPng ? "--compression goes with --format png"
+                                         : "--compression " + given.value("compression") +
+                                               " must be a whole number, 0 to 9";
+      return false;
+    }
+    options.encode.compression = static_cast<int>(*level);
+  }
+  if (given.has("quality")) {
+    const auto quality = whole_number(given.value("quality"), 1, 100);
+    if (format != TileFormat::kJpeg || !quality) {
+      error = format != TileFormat::kJpeg
+                  ? "--quality goes with --format jpeg"
+                  : "--quality " + given.value("quality") + " must be a whole number, 1 to 100";
+      return false;
+    }
+    options.encode.quality = static_cast<int>(*quality);
+  }
+  options.skip_blank = given.has("skip-blank");
+  if (options.skip_blank && !options.pyramid &&
+      (!options.format || *options.format == TileFormat::kBmp)) {
+    error = "--skip-blank goes with --pyramid, or --format png or jpeg";
+    return false;
+  }
+  if (given.has("jobs")) {
+    const auto jobs = whole_number(given.value("jobs"), 0, 1024);
+    if (!jobs) {
+      error = "--jobs " + given.value("jobs") + " must be a whole number, 0 to 1024";
+      return false;
+    }
+    options.jobs = static_cast<int>(*jobs);
+  }
+  if (!options.pyramid) {
+    for (const char* other : {"layout", "tile-size", "viewer", "viewer-script"}) {
+      if (given.has(other)) {
+        error = std::string("--") + other + " goes with --pyramid";
+        return false;
+      }
+    }
+  } else if (given.has("viewer-script") && !given.has("viewer")) {
+    error = "--viewer-script goes with --viewer";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<TileOptions> parse_options(const std::vector<std::string>& arguments,
@@ -307,10 +448,23 @@ std::optional<TileOptions> parse_options(const std::vector<std::string>& argumen
     error = "--dry-run writes nothing, and --manifest FILE would be written";
     return std::nullopt;
   }
-  if (int(given.has("size")) + int(given.has("grid")) + int(given.has("list")) != 1) {
-    error = "give one of --size WxH, --grid CxR and --list FILE";
+  if (int(given.has("size")) + int(given.has("grid")) + int(given.has("list")) +
+          int(given.has("pyramid")) !=
+      1) {
+    error = "give one of --size WxH, --grid CxR, --list FILE and --pyramid";
     return std::nullopt;
   }
+  if (given.has("pyramid")) {
+    if (operands.size() != 2) {
+      error = "--pyramid takes INPUT and NAME";
+      return std::nullopt;
+    }
+    options.input = operands[0];
+    options.pyramid = pyramid_of(given, operands[1], error);
+    if (!options.pyramid) return std::nullopt;
+  }
+  if (!read_format(given, options, error)) return std::nullopt;
+  if (options.pyramid) return options;
   if (given.has("list")) {
     for (const char* other : {"overlap", "spacing", "margin", "edge", "pad"}) {
       if (given.has(other)) {

@@ -9,15 +9,33 @@
 #include <string>
 #include <vector>
 
+#include "tile/pyramid.h"
+#include "tile/tile_encoders.h"
 #include "tile/tiles.h"
+
+// --pyramid INPUT NAME: a Deep Zoom pyramid, NAME.dzi and NAME_files, or an XYZ one in the
+// folder NAME; with --viewer, NAME.html beside it.
+struct PyramidRequest {
+  PyramidShape shape;
+  std::string name;
+  bool viewer = false;
+  std::string viewer_script;  // empty for the viewer's own distribution
+};
 
 // How a dry run prints the tiles and a manifest lists them.
 enum class ManifestFormat { kList, kJson };
 
 struct TileOptions {
-  std::optional<Grid> grid;             // --size or --grid, with what goes with them
-  std::optional<Pattern> pattern;       // with a grid
-  std::optional<std::string> list;      // --list FILE, "-" for standard input
+  std::optional<Grid> grid;         // --size or --grid, with what goes with them
+  std::optional<Pattern> pattern;   // with a grid
+  std::optional<std::string> list;  // --list FILE, "-" for standard input
+  std::optional<PyramidRequest> pyramid;
+  // --format: tiles of pixels in that format; without it, a grid's and a list's tiles are the
+  // crops that tolvane writes, and a pyramid's PNG.
+  std::optional<TileFormat> format;
+  EncodeOptions encode;
+  bool skip_blank = false;              // --skip-blank: no tile of one colour throughout
+  int jobs = 0;                         // --jobs: threads that encode tiles; 0 for the CPUs
   std::optional<std::string> manifest;  // --manifest FILE
   ManifestFormat manifest_format = ManifestFormat::kList;
   std::optional<std::uint32_t> background;  // --background: 0xRRGGBB beyond the image

@@ -3,7 +3,6 @@
 #include "tile/tile_run.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -12,120 +11,14 @@
 #include <set>
 
 #include "tile/cleanup.h"
+#include "tile/pyramid_run.h"
+#include "tile/run_support.h"
 #include "tile/tile_files.h"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
 // More tiles than this are more likely a mistake than a wish, and each costs memory.
 constexpr std::int64_t kMostTiles = 1 << 20;
-
-void say(const std::string& text) {
-  std::fprintf(stderr, "tolvane-tile: %s\n", text.c_str());
-}
-
-// How a file is named in the lines: standard input by that name.
-std::string shown(const std::string& name) {
-  return name == "-" ? "standard input" : name;
-}
-
-// ": reason" for the system's error, or nothing.
-std::string reason_of(int system_error) {
-  if (system_error == 0) return {};
-  char text[256];
-  return std::string(": ") + tolvane_system_error_text(system_error, text, sizeof text);
-}
-std::string reason_of(const std::error_code& error) {
-  // The system's own errors in the library's words, as for the tiles that the library fails.
-  if (error && error.category() == std::system_category()) return reason_of(error.value());
-  return error ? ": " + error.message() : std::string();
-}
-
-// Failures of tiles, told once for each cause with a count: a full disk or a folder that may
-// not be written fails every tile the same way.
-class Report {
- public:
-  void add(const std::string& name, const std::string& cause) {
-    const auto known = std::find_if(causes_.begin(), causes_.end(),
-                                    [&](const Cause& c) { return c.text == cause; });
-    if (known != causes_.end()) {
-      ++known->count;
-    } else {
-      causes_.push_back({cause, name, 1});
-    }
-  }
-  bool empty() const { return causes_.empty(); }
-  void tell() const {
-    for (const Cause& cause : causes_) {
-      const std::string others =
-          std::to_string(cause.count - 1) + " other tile" + (cause.count == 2 ? "" : "s");
-      say(cause.first + (cause.count > 1 ? " and " + others : "") + ": " + cause.text);
-    }
-  }
-
- private:
-  struct Cause {
-    std::string text;
-    std::string first;  // the name of the first tile it failed
-    std::size_t count;
-  };
-  std::vector<Cause> causes_;
-};
-
-// The input, the library's own source of it, which gives the header's bytes that tolvane-tile
-// read to learn the image's size again to the crop, so that a pipe is read once, and knows the
-// input's file, so that no tile is written over it.
-struct Input {
-  tolvane_source source{};
-  unsigned char header[TOLVANE_HEADER_BYTES] = {};
-  std::size_t header_size = 0;
-  ~Input() { tolvane_close_source(&source); }
-};
-
-// The progress line on standard error, which updates in place: tiles done of the total, and
-// what has been read.
-struct Progress {
-  bool shown = false;
-  std::size_t tiles = 0;
-  std::int64_t input_size = -1;  // -1 for a pipe
-  std::string line;
-  std::chrono::steady_clock::time_point when{};
-};
-
-void show_progress(Progress& progress, const tolvane_event& event) {
-  const auto now = std::chrono::steady_clock::now();
-  const bool last = event.outputs_done == progress.tiles;
-  if (!last && now - progress.when < std::chrono::milliseconds(100)) return;
-  std::string line = std::to_string(event.outputs_done) + " of " + std::to_string(progress.tiles) +
-                     " tiles, " + std::to_string(event.bytes_read >> 20) + " MiB";
-  if (progress.input_size >= 0) line += " of " + std::to_string(progress.input_size >> 20) + " MiB";
-  line += " read";
-  if (line == progress.line) return;
-  const std::size_t width = std::max(line.size(), progress.line.size());
-  std::fprintf(stderr, "\rtolvane-tile: %-*s", static_cast<int>(width), line.c_str());
-  std::fflush(stderr);
-  progress.line = line;
-  progress.when = now;
-}
-
-void clear_progress(const Progress& progress) {
-  if (progress.line.empty()) return;
-  std::fprintf(stderr, "\r%*s\r", static_cast<int>(progress.line.size() + 14), "");
-  std::fflush(stderr);
-}
-
-bool standard_error_is_a_terminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return isatty(2) != 0;
-#endif
-}
 
 // The statuses that belong to the input, which every tile shares, rather than to one tile.
 bool is_the_inputs(int status) {
@@ -176,22 +69,7 @@ bool read_list(Run& run) {
 }
 
 bool read_input_header(Run& run) {
-  const std::string& input = run.options.input;
-  const int opened = input == "-" ? tolvane_open_standard_input(&run.input.source)
-                                  : tolvane_open_file(input.c_str(), &run.input.source);
-  if (opened != TOLVANE_OK) {
-    const int error = system_error_now();
-    say(shown(input) + ": " + tolvane_status_text(opened) +
-        reason_of(opened == TOLVANE_ERROR_OPENING_FILE ? error : 0));
-    return false;
-  }
-  const int header =
-      tolvane_read_header(&run.input.source, run.input.header, &run.input.header_size, &run.image);
-  if (header != TOLVANE_OK) {
-    say(shown(input) + ": " + tolvane_status_text(header));
-    return false;
-  }
-  return true;
+  return open_input(run.options.input, run.input, run.image);
 }
 
 bool plan_grid(Run& run) {
@@ -407,8 +285,9 @@ int note_event(void* user, const tolvane_event* event) {
   if (event->kind == TOLVANE_EVENT_DONE && run.settle_as_done && tile < run.tiles.size()) {
     settle_tile(run, tile);
   }
-  if (event->kind == TOLVANE_EVENT_PROGRESS && run.progress.shown)
-    show_progress(run.progress, *event);
+  if (event->kind == TOLVANE_EVENT_PROGRESS) {
+    show_progress(run.progress, event->outputs_done, event->bytes_read);
+  }
   return 0;
 }
 
@@ -455,8 +334,7 @@ std::vector<tolvane_output> cut(Run& run) {
   // Known whole before the pass: a file that holds every byte its header states.
   run.settle_as_done = input_size >= 0 && run.image.stated_size > 0 &&
                        static_cast<std::uint64_t>(input_size) >= run.image.stated_size;
-  run.progress = {
-      !run.options.quiet && standard_error_is_a_terminal(), outputs.size(), input_size, {}, {}};
+  run.progress = progress_for(run.options.quiet, outputs.size(), input_size);
   const tolvane_options options{.on_event = note_event, .user = &run, .open_files = 0};
   tolvane_crop_source(&run.input.source, outputs.data(), outputs.size(), &options);
   clear_progress(run.progress);
@@ -544,6 +422,7 @@ bool print_to_standard_output(const std::string& text) {
 }
 
 int run_tiles(const TileOptions& options) {
+  if (options.pyramid) return run_pyramid(options);
   Run run(options);
   if (!plan_tiles(run) || !check_names(run)) return 1;
   if (options.dry_run) return print_to_standard_output(tiles_text(options, run.tiles)) ? 0 : 1;

@@ -1,0 +1,70 @@
+// What tolvane-tile's runs share: their lines on standard error, the report of failed tiles by
+// cause, the input opened and its header read, and the progress line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tolvane/tolvane.h"
+
+// One line on standard error, "tolvane-tile: text".
+void say(const std::string& text);
+
+// How a file is named in the lines: standard input by that name.
+std::string shown(const std::string& name);
+
+// ": reason" for the system's error, or nothing; the system's own errors in the library's
+// words, as for the tiles that the library fails.
+std::string reason_of(int system_error);
+std::string reason_of(const std::error_code& error);
+
+// Failures of tiles, told once for each cause with a count: a full disk or a folder that may
+// not be written fails every tile the same way.
+class Report {
+ public:
+  void add(const std::string& name, const std::string& cause);
+  bool empty() const { return causes_.empty(); }
+  void tell() const;
+
+ private:
+  struct Cause {
+    std::string text;
+    std::string first;  // the name of the first tile it failed
+    std::size_t count;
+  };
+  std::vector<Cause> causes_;
+};
+
+// The input, the library's own source of it, which gives the header's bytes that tolvane-tile
+// read to learn the image's size again to the crop, so that a pipe is read once, and knows the
+// input's file, so that no tile is written over it.
+struct Input {
+  tolvane_source source{};
+  unsigned char header[TOLVANE_HEADER_BYTES] = {};
+  std::size_t header_size = 0;
+  ~Input() { tolvane_close_source(&source); }
+};
+
+// Opens the input ("-" for standard input) and reads its header; false after saying why not.
+bool open_input(const std::string& name, Input& input, tolvane_image& image);
+
+// Whether the image's pixels have alpha: bit fields with an alpha mask.
+bool has_alpha(const tolvane_image& image);
+
+// The progress line on standard error, which updates in place: tiles done of the total, and
+// what has been read.
+struct Progress {
+  bool shown = false;
+  std::size_t tiles = 0;
+  std::int64_t input_size = -1;  // -1 for a pipe
+  std::string line;
+  std::chrono::steady_clock::time_point when{};
+};
+
+// A progress line for a run that shows one: standard error a terminal, and no --quiet.
+Progress progress_for(bool quiet, std::size_t tiles, std::int64_t input_size);
+void show_progress(Progress& progress, std::size_t tiles_done, std::uint64_t bytes_read);
+void clear_progress(const Progress& progress);

@@ -1,0 +1,49 @@
+#include "tile/work_pool.h"
+
+#include <algorithm>
+
+WorkPool::WorkPool(int threads, std::size_t queued) : queued_(std::max<std::size_t>(queued, 1)) {
+  for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { work(); });
+}
+
+WorkPool::~WorkPool() {
+  finish();
+}
+
+void WorkPool::submit(std::function<void()> job) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return jobs_.size() < queued_; });
+  jobs_.push_back(std::move(job));
+  changed_.notify_all();
+}
+
+void WorkPool::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+void WorkPool::work() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+      if (jobs_.empty()) return;  // stopping, with nothing left to run
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      changed_.notify_all();  // room in the queue
+    }
+    job();
+  }
+}
+
+int cpu_count() {
+  return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+}

@@ -1,0 +1,38 @@
+// A pool of threads that run the jobs handed to it, with at most `queued` of them waiting at
+// once: a hand-off blocks while the queue is full, so that a pass that makes jobs faster than
+// the threads run them waits for them rather than holds every job's memory.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class WorkPool {
+ public:
+  WorkPool(int threads, std::size_t queued);
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // Hands the job to a thread, once the queue has room. A job must not throw.
+  void submit(std::function<void()> job);
+  // Waits until every job handed over has run, and stops the threads.
+  void finish();
+
+ private:
+  void work();
+
+  std::size_t queued_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The threads that --jobs 0 means: the CPUs the system has, at least 1.
+int cpu_count();
