@@ -337,6 +337,10 @@ bool read_format(const Given& given, TileOptions& options, std::string& error) {
     }
     options.encode.quality = static_cast<int>(*quality);
   }
+  if (options.resume && options.format && *options.format != TileFormat::kBmp) {
+    error = "--resume knows the tiles that tolvane crops, not those of --format";
+    return false;
+  }
   options.skip_blank = given.has("skip-blank");
   if (options.skip_blank && !options.pyramid &&
       (!options.format || *options.format == TileFormat::kBmp)) {

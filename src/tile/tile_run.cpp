@@ -13,7 +13,9 @@
 #include "tile/cleanup.h"
 #include "tile/pyramid_run.h"
 #include "tile/run_support.h"
+#include "tile/tile_encoders.h"
 #include "tile/tile_files.h"
+#include "tile/work_pool.h"
 
 namespace {
 
@@ -26,6 +28,20 @@ bool is_the_inputs(int status) {
          status != TOLVANE_ERROR_WRITING_FILE && status != TOLVANE_WINDOW_TOO_LARGE &&
          status != TOLVANE_SAME_FILE && status != TOLVANE_SAME_OUTPUT;
 }
+
+struct Run;
+
+// A tile cut into pixels for --format: its rows gathered as the pass hands them on, in the
+// order that the file stores them, then handed to a thread to encode and write.
+struct TilePixelsIn {
+  Run* run = nullptr;
+  std::size_t tile = 0;
+  std::int64_t width = 0, height = 0;
+  int channels = 3;
+  bool top_first = false;
+  std::int64_t rows = 0;  // rows in so far
+  std::vector<std::uint8_t> pixels;
+};
 
 // Everything one run works with.
 struct Run {
@@ -42,6 +58,12 @@ struct Run {
   std::vector<bool> settled;           // a tile that holds its window in its file, under its name
   std::vector<std::size_t> cut_tiles;  // the tile of each output of the crop
   bool settle_as_done = false;         // each tile takes its name as soon as it is done
+  // With --format: each tile's pixels as they arrive, the threads that encode them, and what
+  // became of each: written under its temporary name, left out as blank, or why it failed.
+  std::vector<TilePixelsIn> pixels_in;
+  std::optional<WorkPool> pool;
+  std::vector<std::string> encode_failures;
+  std::vector<char> blank;
   Report report;
   std::optional<TileTarget> manifest;
   Cleanup cleanup;  // the folders to make, and the temporary files, for a signal to take
@@ -308,17 +330,79 @@ void find_resumed(Run& run) {
   }
 }
 
+// Whether the tiles are pixels in a format, not the crops that tolvane writes.
+bool encodes(const TileOptions& options) {
+  return options.format && *options.format != TileFormat::kBmp;
+}
+
+// A thread's job: the tile's pixels encoded and written under its temporary name (or straight
+// into a special file), unless it is blank and blank tiles are left out.
+void encode_tile_file(Run& run, TilePixelsIn& in) {
+  const std::size_t i = in.tile;
+  const TilePixels pixels{in.pixels.data(), in.width, in.height, in.channels};
+  if (run.options.skip_blank && tile_is_one_colour(pixels)) {
+    run.blank[i] = 1;
+  } else {
+    std::string file;
+    std::string fault = encode_tile(*run.options.format, run.options.encode, pixels, file);
+    if (fault.empty()) {
+      std::error_code error;
+      if (run.targets[i].kind == TileTarget::Kind::kFile) {
+        run.cleanup.begun[i] = true;
+        error = write_new_file(run.cleanup.temporaries[i], file);
+        if (error == std::errc::file_exists) run.cleanup.begun[i] = false;  // not the run's
+      } else {
+        error = write_into_file(run.targets[i].path, file);
+      }
+      if (error) {
+        fault = std::string(tolvane_status_text(TOLVANE_ERROR_WRITING_FILE)) + reason_of(error);
+      }
+    }
+    run.encode_failures[i] = fault;
+  }
+  std::vector<std::uint8_t>().swap(in.pixels);
+}
+
+// The sink of a tile's pixel rows: each row into its place, and the whole tile to a thread.
+int take_tile_row(void* user, const void* bytes, std::size_t count) {
+  TilePixelsIn& in = *static_cast<TilePixelsIn*>(user);
+  const auto row_bytes = static_cast<std::size_t>(in.width * in.channels);
+  if (count != row_bytes || in.rows >= in.height) return -1;
+  if (in.pixels.empty()) in.pixels.resize(row_bytes * static_cast<std::size_t>(in.height));
+  const std::int64_t y = in.top_first ? in.rows : in.height - 1 - in.rows;
+  std::memcpy(in.pixels.data() + static_cast<std::size_t>(y) * row_bytes, bytes, count);
+  if (++in.rows == in.height) {
+    Run& run = *in.run;
+    run.pool->submit([&run, &in] { encode_tile_file(run, in); });
+  }
+  return 0;
+}
+
 // Cuts every tile but those resumed in one pass: a file under its temporary name, created new,
 // never over a file that is there; a special file directly. Gives each tile's output, where it
 // had one.
 std::vector<tolvane_output> cut(Run& run) {
   std::vector<tolvane_output> outputs;
+  if (encodes(run.options)) {
+    run.pixels_in.resize(run.tiles.size());
+    run.encode_failures.resize(run.tiles.size());
+    run.blank.assign(run.tiles.size(), 0);
+    const int threads = run.options.jobs > 0 ? run.options.jobs : cpu_count();
+    run.pool.emplace(threads, static_cast<std::size_t>(2 * threads));
+  }
   for (std::size_t i = 0; i < run.tiles.size(); ++i) {
     if (run.resumed[i]) continue;
     tolvane_output& output = outputs.emplace_back();
     run.cut_tiles.push_back(i);
     output.window = run.tiles[i].window;
-    if (run.targets[i].kind == TileTarget::Kind::kFile) {
+    if (encodes(run.options)) {
+      TilePixelsIn& in = run.pixels_in[i];
+      const tolvane_window& w = output.window;
+      in = {&run, i, std::int64_t{w.x2} - w.x1, std::int64_t{w.y2} - w.y1,
+            has_alpha(run.image) ? 4 : 3, run.image.top_down != 0, 0, {}};
+      output.sink = {.user = &in, .write = take_tile_row, .close = nullptr};
+      output.pixel_form = in.channels == 4 ? TOLVANE_RGBA : TOLVANE_RGB;
+    } else if (run.targets[i].kind == TileTarget::Kind::kFile) {
       output.path = run.cleanup.temporaries[i].c_str();
       output.flags = TOLVANE_CREATE_NEW;
     } else {
@@ -332,12 +416,24 @@ std::vector<tolvane_output> cut(Run& run) {
   if (outputs.empty()) return outputs;
   const std::int64_t input_size = run.input.source.size(run.input.source.user);
   // Known whole before the pass: a file that holds every byte its header states.
-  run.settle_as_done = input_size >= 0 && run.image.stated_size > 0 &&
+  // (Not a tile whose pixels a thread has still to encode when the pass says it is done.)
+  run.settle_as_done = !encodes(run.options) && input_size >= 0 && run.image.stated_size > 0 &&
                        static_cast<std::uint64_t>(input_size) >= run.image.stated_size;
   run.progress = progress_for(run.options.quiet, outputs.size(), input_size);
   const tolvane_options options{.on_event = note_event, .user = &run, .open_files = 0};
   tolvane_crop_source(&run.input.source, outputs.data(), outputs.size(), &options);
+  if (run.pool) run.pool->finish();
   clear_progress(run.progress);
+  // A tile that the pass gave whole but that could not be encoded or written fails; one left
+  // out as blank is neither written nor failed.
+  for (std::size_t k = 0; k < outputs.size() && encodes(run.options); ++k) {
+    const std::size_t i = run.cut_tiles[k];
+    if (outputs[k].status == TOLVANE_OK && !run.encode_failures[i].empty()) {
+      run.report.add(run.tiles[i].name, run.encode_failures[i]);
+      outputs[k].status = TOLVANE_ERROR_WRITING_FILE;
+      outputs[k].system_error = 0;
+    }
+  }
   return outputs;
 }
 
@@ -354,6 +450,7 @@ bool settle_names(Run& run, const std::vector<tolvane_output>& outputs) {
     const std::size_t i = run.cut_tiles[k];
     const TileTarget& target = run.targets[i];
     const bool renamed = target.kind == TileTarget::Kind::kFile;
+    if (output.status == TOLVANE_OK && !run.blank.empty() && run.blank[i]) continue;
     if (output.status == TOLVANE_OK) {
       if (!run.settled[i]) settle_tile(run, i);
       if (run.settled[i] && renamed && run.options.sync) {
