@@ -160,13 +160,13 @@ void PyramidBuilder::push_into(std::size_t index, const std::uint8_t* row) {
   std::memcpy(row_at(rows, y), row, static_cast<std::size_t>(row_bytes));
   ++rows.pushed;
   rows.next_y += top_first_ ? 1 : -1;
-  // The band whose last row, in the order of the pass, this is.
-  if (rows.next_tile_row >= 0 && rows.next_tile_row < level.rows) {
+  // The bands whose last row, in the order of the pass, this is: at the bottom edge, where
+  // bands are cut short, more than one.
+  while (rows.next_tile_row >= 0 && rows.next_tile_row < level.rows) {
     const Band band = band_of(shape_, level, rows.next_tile_row);
-    if (y == (top_first_ ? band.end - 1 : band.first)) {
-      emit_band(rows, rows.next_tile_row);
-      rows.next_tile_row += top_first_ ? 1 : -1;
-    }
+    if (y != (top_first_ ? band.end - 1 : band.first)) break;
+    emit_band(rows, rows.next_tile_row);
+    rows.next_tile_row += top_first_ ? 1 : -1;
   }
   // The level below gets a row from each pair of rows, the second of the pass's order; the
   // last row of an odd height is paired with itself.

@@ -398,8 +398,14 @@ std::vector<tolvane_output> cut(Run& run) {
     if (encodes(run.options)) {
       TilePixelsIn& in = run.pixels_in[i];
       const tolvane_window& w = output.window;
-      in = {&run, i, std::int64_t{w.x2} - w.x1, std::int64_t{w.y2} - w.y1,
-            has_alpha(run.image) ? 4 : 3, run.image.top_down != 0, 0, {}};
+      in = {&run,
+            i,
+            std::int64_t{w.x2} - w.x1,
+            std::int64_t{w.y2} - w.y1,
+            has_alpha(run.image) ? 4 : 3,
+            run.image.top_down != 0,
+            0,
+            {}};
       output.sink = {.user = &in, .write = take_tile_row, .close = nullptr};
       output.pixel_form = in.channels == 4 ? TOLVANE_RGBA : TOLVANE_RGB;
     } else if (run.targets[i].kind == TileTarget::Kind::kFile) {

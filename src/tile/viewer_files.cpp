@@ -1,7 +1,7 @@
 #include "tile/viewer_files.h"
 
 const char* const kOpenSeadragonScript =
-    "https://cdn.jsdelivr.net/npm/openseadragon@4.1/build/openseadragon/openseadragon.min.js";
+    "https://cdn.jsdelivr.net/npm/openseadragon@6.1/build/openseadragon/openseadragon.min.js";
 const char* const kLeafletScript = "https://unpkg.com/leaflet@1.9.4/dist/leaflet.js";
 
 namespace {

@@ -315,14 +315,25 @@ deb)
   dpkg-deb -c "$dev" > "$work/dev-files"
   grep -q 'usr/include/tolvane/tolvane.h' "$work/dev-files" || fail "libtolvane-dev: no header"
   grep -q 'libtolvane\.a' "$work/dev-files" || fail "libtolvane-dev: no static library"
-  # Only the C and C++ runtimes.
-  for dependency in $(field Depends | tr ',' '\n' | sed 's/ *(.*//; s/^ *//'); do
-    case "$dependency" in
-    libc6 | libgcc-s1 | libstdc++6) ;;
+  # The C and C++ runtimes, and the tile encoders exactly where tolvane-tile was built with
+  # them; tolvane itself links neither.
+  needed() { readelf -d "$build/$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+  if needed tolvane | grep -q 'libpng\|libjpeg'; then
+    fail "tolvane links a tile encoder: $(needed tolvane | tr '\n' ' ')"
+  fi
+  encoders=""
+  needed tolvane-tile | grep -q '^libpng16\.so' && encoders="$encoders libpng16-16"
+  needed tolvane-tile | grep -q '^libjpeg\.so\.62' && encoders="$encoders libjpeg62-turbo"
+  dependencies="$(field Depends | tr ',' '\n' | sed 's/ *(.*//; s/^ *//')"
+  for dependency in $dependencies; do
+    case " libc6 libgcc-s1 libstdc++6$encoders " in
+    *" $dependency "*) ;;
     *) fail "unexpected dependency $dependency" ;;
     esac
   done
-  field Depends | grep -q libstdc++6 || fail "no dependency on libstdc++6"
+  for dependency in libstdc++6 $encoders; do
+    printf '%s\n' "$dependencies" | grep -qx "$dependency" || fail "no dependency on $dependency"
+  done
   [ "$(sed -n '1s/^tolvane (\(.*\)).*/\1/p' "$source/packaging/debian/changelog")" = "$version" ] ||
     fail "packaging/debian/changelog does not begin with version $version"
   if command -v lintian > /dev/null; then

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""pyramid_vips_test.py TOLVANE_TILE WRITE_KINDS PYTHON_PACKAGE WORK: every tile of every level
+of tolvane-tile's Deep Zoom pyramids equals, pixel for pixel, the tile that vips dzsave makes
+with --region-shrink mean, the same tile size and overlap, on one thread, from vips's own
+format: the same pixels, as tolvane.read_pixels gives them, loaded with vips rawload. The
+inputs are the tests' kinds of file (palette, 16, 24, 32 bits with alpha and without, RLE, OS/2
+headers, top-down rows), cut in tiles of 8 so that each level has many, and images of even,
+odd and prime sizes in tiles of 254, from a file and through a pipe; and each XYZ tile equals
+the Deep Zoom tile of 256 without overlap of the same level, padded with transparent pixels.
+
+Exits with 77, which CTest counts as skipped, where vips, numpy or Pillow is missing.
+"""
+
+import glob
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+
+def skip(why):
+    print(f"skipped: {why}")
+    sys.exit(77)
+
+
+def tiles_of(folder):
+    return sorted(os.path.relpath(p, folder) for p in glob.glob(f"{folder}/*/*.png"))
+
+
+def read(path):
+    return np.asarray(Image.open(path))
+
+
+class Checker:
+    def __init__(self, tile, work):
+        self.tile, self.work, self.failures, self.compared = tile, work, [], 0
+
+    def pyramid(self, source, name, size, overlap, pipe=False):
+        """tolvane-tile's pyramid of the file, and vips's of its pixels; every tile compared."""
+        work = os.path.join(self.work, name + ("-pipe" if pipe else ""))
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        header = tolvane.read_header(source)
+        alpha = header.compression == 6 or (header.compression == 3 and header_size(source) >= 56)
+        pixels = tolvane.read_pixels(source, (0, 0, header.width, header.height),
+                                     "RGBA" if alpha else "RGB")
+        pixels.tofile(f"{work}/pixels.raw")
+        bands = pixels.shape[2]
+        run = lambda args, **kw: subprocess.run(args, check=True, capture_output=True, **kw)
+        run(["vips", "rawload", f"{work}/pixels.raw", f"{work}/raw.v", str(header.width),
+             str(header.height), str(bands)])
+        run(["vips", "copy", f"{work}/raw.v", f"{work}/pixels.v", "--interpretation", "srgb"])
+        run(["vips", "dzsave", f"{work}/pixels.v", f"{work}/vips", "--tile-size", str(size),
+             "--overlap", str(overlap), "--region-shrink", "mean", "--suffix",
+             ".png[compression=0]"], env=dict(os.environ, VIPS_CONCURRENCY="1"))
+        ours = [self.tile, "--pyramid", "-q", "--tile-size", str(size), "--overlap", str(overlap),
+                "--compression", "0"]
+        if pipe:
+            with open(source, "rb") as f:
+                run(ours + ["-", f"{work}/ours"], stdin=f)
+        else:
+            run(ours + [source, f"{work}/ours"])
+        theirs, mine = tiles_of(f"{work}/vips_files"), tiles_of(f"{work}/ours_files")
+        if theirs != mine:
+            self.failures.append(f"{name}: other tiles than vips's: {sorted(set(theirs) ^ set(mine))[:5]}")
+            return
+        for tile in theirs:
+            a, b = read(f"{work}/vips_files/{tile}"), read(f"{work}/ours_files/{tile}")
+            if a.shape != b.shape or (a != b).any():
+                self.failures.append(f"{name}: tile {tile} differs from vips's")
+                break
+            self.compared += 1
+        self.xyz_against(source, name, work)
+
+    def xyz_against(self, source, name, work):
+        """Each XYZ tile is the Deep Zoom tile of 256 without overlap, padded."""
+        run = lambda args: subprocess.run(args, check=True, capture_output=True)
+        run([self.tile, "--pyramid", "-q", "--layout", "xyz", "--compression", "0", source,
+             f"{work}/xyz"])
+        run([self.tile, "--pyramid", "-q", "--tile-size", "256", "--overlap", "0",
+             "--compression", "0", source, f"{work}/dz256"])
+        levels = sorted(int(d) for d in os.listdir(f"{work}/xyz") if d.isdigit())
+        top = max(int(d) for d in os.listdir(f"{work}/dz256_files"))
+        for z in levels:
+            for path in glob.glob(f"{work}/xyz/{z}/*/*.png"):
+                x, y = int(path.split("/")[-2]), int(os.path.basename(path)[:-4])
+                tile = read(path)
+                dz = read(f"{work}/dz256_files/{top - levels[-1] + z}/{x}_{y}.png")
+                if dz.shape[2] == 3:
+                    dz = np.concatenate([dz, np.full(dz.shape[:2] + (1,), 255, np.uint8)], 2)
+                padded = np.zeros((256, 256, 4), np.uint8)
+                padded[:dz.shape[0], :dz.shape[1]] = dz
+                if tile.shape != (256, 256, 4) or (tile != padded).any():
+                    self.failures.append(f"{name}: XYZ tile {z}/{x}/{y} is not the level's")
+                    return
+
+
+def header_size(path):
+    with open(path, "rb") as f:
+        return struct.unpack("<I", f.read(18)[14:18])[0]
+
+
+def write_rgb_bmp(path, width, height, seed, top_down=False):
+    rgb = np.random.default_rng(seed).integers(0, 256, (height, width, 3), dtype=np.uint8)
+    stride = (width * 3 + 3) // 4 * 4
+    rows = rgb if top_down else rgb[::-1]
+    data = b"".join(row[:, ::-1].tobytes().ljust(stride, b"\0") for row in rows)
+    info = struct.pack("<IiiHHIIiiII", 40, width, -height if top_down else height, 1, 24, 0,
+                       len(data), 2835, 2835, 0, 0)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<2sIHHI", b"BM", 54 + len(data), 0, 0, 54) + info + data)
+
+
+def main():
+    tile, write_kinds, package, work = sys.argv[1:5]
+    if not shutil.which("vips"):
+        skip("no vips (Debian: libvips-tools)")
+    global np, Image, tolvane
+    try:
+        import numpy as np
+        from PIL import Image
+    except ImportError:
+        skip("no numpy or Pillow")
+    sys.path.insert(0, package)
+    import tolvane
+    os.makedirs(work, exist_ok=True)
+    kinds = os.path.join(work, "kinds")
+    subprocess.run([write_kinds, kinds, "--pixel-kinds"], check=True)
+    checker = Checker(tile, work)
+    for path in sorted(glob.glob(f"{kinds}/*.bmp")):
+        name = os.path.basename(path)[:-4]
+        if name == "12_bit":
+            continue  # no colours: tolvane-tile refuses it, as read_pixels does in RGB
+        checker.pyramid(path, name, 8, 1)
+    for width, height in ((600, 400), (601, 397), (509, 1021)):
+        path = os.path.join(work, f"{width}x{height}.bmp")
+        write_rgb_bmp(path, width, height, width)
+        checker.pyramid(path, f"{width}x{height}", 254, 1)
+        checker.pyramid(path, f"{width}x{height}", 254, 1, pipe=True)
+    top_down = os.path.join(work, "top_down.bmp")
+    write_rgb_bmp(top_down, 333, 211, 3, top_down=True)
+    checker.pyramid(top_down, "top_down", 100, 3, pipe=True)
+    refused = subprocess.run([tile, "--pyramid", f"{kinds}/12_bit.bmp", f"{work}/none"],
+                             capture_output=True, text=True)
+    if refused.returncode != 1 or "Unsupported BMP bit depth" not in refused.stderr:
+        checker.failures.append(f"12 bits: {refused.returncode} {refused.stderr!r}")
+    for failure in checker.failures:
+        print(failure)
+    print(f"{checker.compared} tiles equal vips's")
+    sys.exit(1 if checker.failures else 0)
+
+
+if __name__ == "__main__":
+    main()
