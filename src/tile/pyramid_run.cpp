@@ -64,8 +64,10 @@ std::string levels_text(const std::vector<PyramidLevel>& levels, const PyramidNa
             std::to_string(level.height) + " pixels, " + std::to_string(level.columns) + " x " +
             std::to_string(level.rows) + " tiles\n";
   }
-  return text + std::to_string(tile_count(levels)) + " tiles in " + std::to_string(levels.size()) +
-         " levels, " + names.descriptor + " last\n";
+  const std::int64_t tiles = tile_count(levels);
+  return text + std::to_string(tiles) + (tiles == 1 ? " tile in " : " tiles in ") +
+         std::to_string(levels.size()) + (levels.size() == 1 ? " level, " : " levels, ") +
+         names.descriptor + " last\n";
 }
 
 // The temporary files in flight, each in a slot of the cleanup's: a tile's thread takes a

@@ -240,6 +240,7 @@ std::string tile_format_missing(TileFormat format) {
 
 std::string encode_tile(TileFormat format, const EncodeOptions& options, const TilePixels& tile,
                         std::string& file) {
+  (void)options;  // a build with neither encoder has nothing to tune
   switch (format) {
     case TileFormat::kPng:
 #ifdef TOLVANE_HAVE_PNG

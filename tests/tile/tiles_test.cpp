@@ -423,7 +423,7 @@ const CommandLine kCommandLines[] = {
      {"-s", "8x8", "--tile-size", "8", "in.bmp", "t.bmp"},
      "--tile-size goes with --pyramid"},
     {"viewer_script_without_viewer",
-     {"--pyramid", "--viewer-script", "osd.js", "in.bmp", "view"},
+     {"--pyramid", "-fbmp", "--viewer-script", "osd.js", "in.bmp", "view"},
      "--viewer-script goes with --viewer"},
     {"format_unknown",
      {"-s", "8x8", "--format", "gif", "in.bmp", "t.bmp"},
