@@ -14,7 +14,6 @@ constexpr std::uint32_t kBiRgb = 0;
 constexpr std::uint32_t kBiBitfields = 3;
 constexpr std::uint32_t kBiAlphaBitfields = 6;
 constexpr std::uint32_t kBiCmyk = 11;
-constexpr std::uint32_t kInfoHeaderSize = 40;
 // BITMAPV3INFOHEADER, the first whose own fields hold an alpha mask.
 constexpr std::uint32_t kV3InfoHeaderSize = 56;
 
