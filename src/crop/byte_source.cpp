@@ -34,7 +34,8 @@ std::int64_t read_once(ByteSource& source, std::uint8_t* bytes, std::int64_t cou
   }
   if (moved >= 0 && moved <= count) return moved;
   source.failed = true;
-  source.system_error = source.system_error_of != nullptr ? source.system_error_of(input.user) : 0;
+  source.system_error =
+      source.hooks.system_error_of != nullptr ? source.hooks.system_error_of(input.user) : 0;
   return 0;
 }
 
@@ -76,8 +77,8 @@ bool skipped(const tolvane_source& input, std::int64_t count) {
 
 }  // namespace
 
-ByteSource make_byte_source(const tolvane_source& input, int (*system_error_of)(void* user)) {
-  return ByteSource{.input = input, .system_error_of = system_error_of, .buffer = nullptr};
+ByteSource make_byte_source(const tolvane_source& input, SourceHooks hooks) {
+  return ByteSource{.input = input, .hooks = hooks, .buffer = nullptr};
 }
 
 std::int64_t source_size(const ByteSource& source) {
@@ -154,6 +155,18 @@ void skip_bytes(ByteSource& source, std::int64_t count) {
   // was taken would be passed over in silence where reading through it fails: it must
   // still reach as far as the skip went.
   if (source.position != before) confirm_reach(source);
+}
+
+void prefetch(ByteSource& source, std::int64_t at, std::span<ByteSpan> spans) {
+  if (source.hooks.prefetch == nullptr || source.failed || spans.empty()) return;
+  // The input's next byte is the first past the read-ahead.
+  const std::int64_t next = at + (source.end - source.begin);
+  std::size_t kept = 0;
+  for (const ByteSpan& span : spans) {
+    if (span.end <= next) continue;
+    spans[kept++] = {std::max(span.start, next) - next, span.end - next};
+  }
+  if (kept > 0) source.hooks.prefetch(source.input.user, spans.first(kept));
 }
 
 }  // namespace tolvane

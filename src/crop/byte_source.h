@@ -23,10 +23,23 @@ static_assert(kSourceBufferBytes >= 1024, "an RLE code must fit in the read-ahea
 inline constexpr std::int64_t kSourceBufferBytes = 1 << 16;
 #endif
 
+// Bytes start .. end - 1 of the input, as offsets from some point of it.
+struct ByteSpan {
+  std::int64_t start, end;
+};
+
+// What the library's own sources add to a caller's callbacks, each called with the input's
+// user: the system's reason when a read failed, and a look ahead at the spans the next reads
+// will take, at offsets from the input's next byte, so that a file on a disk can ask for them
+// all at once rather than wait for each in turn.
+struct SourceHooks {
+  int (*system_error_of)(void* user) = nullptr;
+  void (*prefetch)(void* user, std::span<const ByteSpan> spans) = nullptr;
+};
+
 struct ByteSource {
   tolvane_source input;
-  // For the library's own sources: the system's reason when a read failed.
-  int (*system_error_of)(void* user) = nullptr;
+  SourceHooks hooks;
   Bytes buffer;            // kSourceBufferBytes, once a peek or a skip that reads needs it
   std::int64_t begin = 0;  // buffer[begin, end) is read from the input and not yet used
   std::int64_t end = 0;
@@ -40,8 +53,7 @@ struct ByteSource {
   int system_error = 0;
 };
 
-ByteSource make_byte_source(const tolvane_source& input,
-                            int (*system_error_of)(void* user) = nullptr);
+ByteSource make_byte_source(const tolvane_source& input, SourceHooks hooks = {});
 
 // How many bytes the input holds from its start, where its size callback can tell; else -1.
 std::int64_t source_size(const ByteSource& source);
@@ -83,5 +95,10 @@ void skip_unconfirmed(ByteSource& source, std::int64_t count);
 // Raises "Error reading file" where the input skips and has shrunk to less than the source's
 // position.
 void confirm_reach(const ByteSource& source);
+
+// Tells the input that the next reads will take these spans, at offsets from the source's
+// position `at` (given in the same terms as the spans), in order: a hint, which changes no
+// byte that any read gives. Spans that the read-ahead holds already are left out.
+void prefetch(ByteSource& source, std::int64_t at, std::span<ByteSpan> spans);
 
 }  // namespace tolvane

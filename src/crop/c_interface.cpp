@@ -315,8 +315,7 @@ int crop(Call& call, const tolvane_source& input, FileInput* file,
     event.kind = TOLVANE_EVENT_READING;
     event.input_size = -1;
     tell(call.observer, event);
-    ByteSource source =
-        make_byte_source(input, file != nullptr ? system_error_of_file_input : nullptr);
+    ByteSource source = make_byte_source(input, hooks_of(input));
     crop_windows(source, inputs, windows, call.observer, call.settings.open_files);
   } catch (const CropStopped&) {
     fail_windows(windows, TOLVANE_STOPPED, 0);
@@ -600,8 +599,7 @@ int tolvane_read_header_(uint64_t layout, const tolvane_source* source, unsigned
   *header_size = 0;
   try {
     FileInput* const file = file_input_of(input);
-    ByteSource byte_source =
-        make_byte_source(input, file != nullptr ? system_error_of_file_input : nullptr);
+    ByteSource byte_source = make_byte_source(input, hooks_of(input));
     tolvane_image own{};
     const int status = read_checked_header(byte_source, header, *header_size, own);
     // The library's own source gives the header's bytes again to whatever reads it next.

@@ -199,8 +199,8 @@ void copy_bits(std::uint8_t* dst, const std::uint8_t* src, std::int32_t dst_bit,
 // each, in the order that a BMP file of the window stores its rows.
 struct PixelTarget {
   std::uint8_t* buffer;  // null for the destination's sink, a row a write
-  std::int64_t stride;  // 0 for rows one after another
-  int form;             // TOLVANE_RGB, TOLVANE_RGBA or TOLVANE_NATIVE
+  std::int64_t stride;   // 0 for rows one after another
+  int form;              // TOLVANE_RGB, TOLVANE_RGBA or TOLVANE_NATIVE
 };
 
 struct WindowOutput {

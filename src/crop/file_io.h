@@ -88,6 +88,14 @@ std::int64_t read_file(int fd, std::uint8_t* bytes, std::int64_t count, const In
 std::int64_t read_file_at(int fd, std::uint8_t* bytes, std::int64_t count, std::int64_t offset,
                           const Interrupt* interrupt);
 
+// Whether the byte at a regular file's offset is in memory (the page cache), so that reading
+// it waits for no disk; true where the system cannot tell.
+bool file_byte_cached(int fd, std::int64_t offset);
+
+// Asks the system to bring a regular file's bytes offset .. offset + count - 1 into memory,
+// without waiting for them; where it cannot, nothing happens.
+void read_soon(int fd, std::int64_t offset, std::int64_t count);
+
 // Moves the read position count bytes on without reading them; false on failure. A seek past
 // the end succeeds, as the platforms have it.
 bool skip_file(int fd, std::int64_t count);

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -282,6 +283,29 @@ std::int64_t read_file_at(int fd, std::uint8_t* bytes, std::int64_t count, std::
                           const Interrupt* interrupt) {
   const auto part = static_cast<std::size_t>(std::min<std::int64_t>(count, INT_MAX));
   return retried([&] { return pread(fd, bytes, part, static_cast<off_t>(offset)); }, interrupt);
+}
+
+bool file_byte_cached(int fd, std::int64_t offset) {
+#ifdef RWF_NOWAIT
+  // A read that may not wait fails with EAGAIN where the byte would come from the disk.
+  const int saved = errno;
+  std::uint8_t byte = 0;
+  iovec vector{&byte, 1};
+  const bool waits =
+      preadv2(fd, &vector, 1, static_cast<off_t>(offset), RWF_NOWAIT) < 0 && errno == EAGAIN;
+  errno = saved;
+  return !waits;
+#else
+  (void)fd;
+  (void)offset;
+  return true;
+#endif
+}
+
+void read_soon(int fd, std::int64_t offset, std::int64_t count) {
+  // A hint: what it says of its success changes nothing.
+  (void)posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(count),
+                      POSIX_FADV_WILLNEED);
 }
 
 bool skip_file(int fd, std::int64_t count) {

@@ -197,6 +197,13 @@ std::int64_t read_file_at(int fd, std::uint8_t* bytes, std::int64_t count, std::
   return read_file(fd, bytes, count, interrupt);
 }
 
+// Windows says nothing of what its file cache holds, and reads ahead by itself.
+bool file_byte_cached(int, std::int64_t) {
+  return true;
+}
+
+void read_soon(int, std::int64_t, std::int64_t) {}
+
 bool skip_file(int fd, std::int64_t count) {
   return _lseeki64(fd, count, SEEK_CUR) >= 0;
 }

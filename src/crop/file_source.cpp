@@ -88,8 +88,37 @@ void give_back(FileInput& file, const std::uint8_t* bytes, std::size_t count) {
   file.pending_given = 0;
 }
 
+namespace {
+
 int system_error_of_file_input(void* user) {
   return static_cast<FileInput*>(user)->system_error;
+}
+
+// A pass that reads parts of rows asks the disk for one part after another, each wait a
+// seek's; asked for all of a batch first, the disk serves them together. Only where they are
+// not in memory already, since the asking costs a call each.
+void prefetch_file_input(void* user, std::span<const ByteSpan> spans) {
+  const auto& file = *static_cast<FileInput*>(user);
+  if (!file.positioned) return;
+  // The bytes given back come first, then the file's own from `offset` on.
+  const auto given_back = static_cast<std::int64_t>(file.pending.size() - file.pending_given);
+  bool asking = false;
+  for (const ByteSpan& span : spans) {
+    const std::int64_t start = std::max(span.start, given_back);
+    if (span.end <= start) continue;
+    const std::int64_t offset = file.offset + (start - given_back);
+    // The first in memory: the rest too, most likely, as for any file read recently.
+    if (!asking && file_byte_cached(file.fd, offset)) return;
+    asking = true;
+    read_soon(file.fd, offset, span.end - start);
+  }
+}
+
+}  // namespace
+
+SourceHooks hooks_of(const tolvane_source& source) {
+  if (file_input_of(source) == nullptr) return {};
+  return {.system_error_of = system_error_of_file_input, .prefetch = prefetch_file_input};
 }
 
 }  // namespace tolvane

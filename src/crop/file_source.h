@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "crop/byte_source.h"
 #include "crop/file_io.h"
 #include "tolvane/tolvane.h"
 
@@ -52,7 +53,9 @@ FileInput* file_input_of(const tolvane_source& source);
 // Puts `count` bytes back in front of what the source gives next: bytes it has just given.
 void give_back(FileInput& file, const std::uint8_t* bytes, std::size_t count);
 
-// The system's reason for a failed read, for the byte source (byte_source.h).
-int system_error_of_file_input(void* user);
+// What the library's own source tells the byte source (byte_source.h) beside its callbacks:
+// the system's reason for a failed read, and, for a regular file, spans to be read soon asked
+// of the system at once where they are not in memory yet. None for a caller's source.
+SourceHooks hooks_of(const tolvane_source& source);
 
 }  // namespace tolvane

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "crop/row_source.h"
+
 #include "support/bmp.h"
 #include "support/library.h"
 
@@ -161,3 +165,52 @@ TEST(CropThroughASource, ThatLostTheEndOfItsLastRowFailsToRead) {
 }
 
 }  // namespace
+
+// The input is told the spans of a pass over parts of rows before they are read, a batch at a
+// time, at offsets from its next byte: the bytes that the reads then take, every part's among
+// them.
+TEST(RowParts, AreToldToTheInputBeforeTheyAreRead) {
+  // Ten rows a block, each of a hundred parts of 10 bytes, 1000 bytes apart: once the gaps read
+  // through have spent their allowance, each part is read alone, and there are some hundreds.
+  constexpr std::int64_t stride = 100000;
+  std::vector<RowPart> parts;
+  for (std::int64_t at = 0; at < stride; at += 1000) parts.push_back({at, at + 10});
+  static MemorySource memory;
+  memory = MemorySource{.bytes = numbered_bytes(20 * stride)};
+  static std::vector<ByteSpan> told;  // from the input's start
+  static std::vector<std::size_t> batches;
+  told.clear();
+  batches.clear();
+  SourceHooks hooks;
+  hooks.prefetch = [](void*, std::span<const ByteSpan> spans) {
+    const auto next = static_cast<std::int64_t>(memory.position);
+    for (const ByteSpan& span : spans) told.push_back({next + span.start, next + span.end});
+    batches.push_back(spans.size());
+  };
+  ByteSource source = make_byte_source(memory.source(), hooks);
+  allow_skipping(source, 20 * stride);
+  RowSource rows = make_row_source(source, RowCoding::kPlain, stride / 3, stride, 20, 0, 0);
+  InputBlock block = make_input_block(stride, 20);
+  ASSERT_EQ(block.capacity, 10);
+  ASSERT_EQ(read_rows(rows, block, 10, parts), 10);
+
+  EXPECT_GT(batches.size(), 1u);
+  for (const std::size_t batch : batches) EXPECT_LE(batch, 256u);
+  std::int64_t told_bytes = 0;
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    told_bytes += told[i].end - told[i].start;
+    if (i > 0) {
+      EXPECT_LE(told[i - 1].end, told[i].start) << i;
+    }
+  }
+  EXPECT_EQ(told_bytes, memory.bytes_read);
+  for (std::int64_t row = 0; row < 10; ++row) {
+    for (const RowPart& part : parts) {
+      const std::int64_t start = row * stride + part.start;
+      const bool covered = std::any_of(told.begin(), told.end(), [&](const ByteSpan& span) {
+        return span.start <= start && start + 10 <= span.end;
+      });
+      EXPECT_TRUE(covered) << "row " << row << ", part at " << part.start;
+    }
+  }
+}

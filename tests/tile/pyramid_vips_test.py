@@ -5,7 +5,7 @@ with --region-shrink mean, the same tile size and overlap, on one thread, from v
 format: the same pixels, as tolvane.read_pixels gives them, loaded with vips rawload. The
 inputs are the tests' kinds of file (palette, 16, 24, 32 bits with alpha and without, RLE, OS/2
 headers, top-down rows), cut in tiles of 8 so that each level has many, and images of even,
-odd and prime sizes in tiles of 254, from a file and through a pipe; and each XYZ tile equals
+odd and prime sizes in tiles of 254, each from a file and through a pipe; and each XYZ tile equals
 the Deep Zoom tile of 256 without overlap of the same level, padded with transparent pixels.
 
 Exits with 77, which CTest counts as skipped, where vips, numpy or Pillow is missing.
@@ -133,6 +133,7 @@ def main():
         if name == "12_bit":
             continue  # no colours: tolvane-tile refuses it, as read_pixels does in RGB
         checker.pyramid(path, name, 8, 1)
+        checker.pyramid(path, name, 8, 1, pipe=True)
     for width, height in ((600, 400), (601, 397), (509, 1021)):
         path = os.path.join(work, f"{width}x{height}.bmp")
         write_rgb_bmp(path, width, height, width)
