@@ -148,8 +148,8 @@ std::optional<Pattern> parse_pattern(const std::string& text, std::string& error
       // Python's integer formats: d, Nd and 0Nd.
       static const std::regex kFormat("([0]?)([0-9]{0,3})d");
       std::smatch format;
-      const std::string spec = inside.substr(name.size() + 1);
-      if (!std::regex_match(spec, format, kFormat)) {
+      const std::string asked = inside.substr(name.size() + 1);
+      if (!std::regex_match(asked, format, kFormat)) {
         error = "PATTERN has {" + inside + "}: a field's format is d, Nd or 0Nd, as {" + name +
                 ":d} or {" + name + ":04d}";
         return std::nullopt;
