@@ -152,7 +152,7 @@ std::vector<std::uint8_t> filled_row(const PixelFormat& format, std::uint64_t va
   std::vector<std::uint8_t> row(static_cast<std::size_t>(stride), 0);
   const int bits = format.bits;
   if (value == 0) return row;
-  if (bits < 8) {
+  if (bits < 8 && 8 % bits == 0) {
     for (std::int64_t x = 0; x < width; ++x) {
       const std::int64_t bit = x * bits;  // the pixel's first bit, from the row's start
       row[static_cast<std::size_t>(bit / 8)] |=
@@ -160,7 +160,8 @@ std::vector<std::uint8_t> filled_row(const PixelFormat& format, std::uint64_t va
     }
     return row;
   }
-  if (bits % 8 != 0) return row;  // no layout of such a depth's values is defined
+  // No layout of the values of other depths (3, 5 to 7, 12 bits, ...) is defined.
+  if (bits % 8 != 0) return row;
   const std::int64_t bytes = bits / 8;
   for (std::int64_t x = 0; x < width; ++x) {
     for (std::int64_t i = 0; i < bytes; ++i) {

@@ -12,11 +12,11 @@ namespace {
 
 // --- Values out of a row ---
 
-// Pixel x's value: below 8 bits, from the most significant bit of its byte on; a whole number
-// of bytes little-endian; any other depth as its bits in the row's order, most significant
-// first.
+// Pixel x's value: 1, 2 and 4 bits from the most significant bit of its byte on; a whole
+// number of bytes little-endian; any other depth (3, 5 to 7, 9 bits, ...), whose pixels may
+// cross bytes, as its bits in the row's order, most significant first.
 std::uint64_t value_at(const std::uint8_t* row, std::int64_t x, int bits) {
-  if (bits < 8) {
+  if (bits < 8 && 8 % bits == 0) {
     const std::int64_t bit = x * bits;
     return static_cast<std::uint64_t>(row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
   }

@@ -217,6 +217,9 @@ TEST(Pixels, OfADepthWithoutChannelsAreItsValuesAloneAndNoColours) {
   EXPECT_EQ(cut_whole(file, TOLVANE_NATIVE, 2).pixels, channels({0xABC, 0x123}, 2));
   EXPECT_EQ(cut_whole(file, TOLVANE_RGB, 2).status, TOLVANE_UNSUPPORTED_BIT_DEPTH);
   EXPECT_EQ(cut_whole(file, TOLVANE_RGBA, 2).status, TOLVANE_UNSUPPORTED_BIT_DEPTH);
+  // 6 bits a pixel, the second across a byte: 0b101011, 0b000111, 0b111100.
+  const ByteVector six = one_row({.width = 3, .bit_count = 6}, {0xAC, 0x7F, 0x3C});
+  EXPECT_EQ(cut_whole(six, TOLVANE_NATIVE, 3).pixels, ByteVector({0x2B, 0x07, 0x3C}));
 }
 
 TEST(Pixels, ThatACallerAsksForWrongAreRefusedAlone) {
