@@ -198,18 +198,6 @@ bool check_names(PyramidRun& run) {
   return true;
 }
 
-bool make_folders(PyramidRun& run) {
-  for (std::size_t i = 0; i < run.cleanup.folders.size(); ++i) {
-    std::error_code error;
-    if (make_folder(run.cleanup.folders[i], error)) run.cleanup.made[i] = true;
-    if (error) {
-      say(run.cleanup.folders[i] + ": cannot be made" + reason_of(error));
-      return false;
-    }
-  }
-  return true;
-}
-
 // The pass: the image's pixels, a row a write in the order the file stores them, into the
 // levels, whose tiles go to the pool.
 struct RowsIn {
@@ -315,7 +303,7 @@ int run_pyramid(const TileOptions& options) {
     ~Leave() { leave_cleanup(); }
   } leave;
 
-  bool ok = make_folders(run) && cut_pyramid(run);
+  bool ok = make_folders(run.cleanup) && cut_pyramid(run);
   run.report.tell();
   ok = ok && run.report.empty() && write_descriptor(run);
   if (!ok) {

@@ -109,3 +109,15 @@ void clear_progress(const Progress& progress) {
   std::fprintf(stderr, "\r%*s\r", static_cast<int>(progress.line.size() + 14), "");
   std::fflush(stderr);
 }
+
+bool make_folders(Cleanup& cleanup) {
+  for (std::size_t i = 0; i < cleanup.folders.size(); ++i) {
+    std::error_code error;
+    if (make_folder(cleanup.folders[i], error)) cleanup.made[i] = true;
+    if (error) {
+      say(cleanup.folders[i] + ": cannot be made" + reason_of(error));
+      return false;
+    }
+  }
+  return true;
+}

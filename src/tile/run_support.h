@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tile/cleanup.h"
 #include "tolvane/tolvane.h"
 
 // One line on standard error, "tolvane-tile: text".
@@ -50,6 +51,11 @@ struct Input {
 
 // Opens the input ("-" for standard input) and reads its header; false after saying why not.
 bool open_input(const std::string& name, Input& input, tolvane_image& image);
+
+// Makes the cleanup's folders, each told to it as soon as it is made; one that another run
+// made meanwhile is used, and left to that run. False, having said why, when one cannot be
+// made.
+bool make_folders(Cleanup& cleanup);
 
 // Whether the image's pixels have alpha: bit fields with an alpha mask.
 bool has_alpha(const tolvane_image& image);

@@ -218,21 +218,6 @@ bool check_names(Run& run) {
   return true;
 }
 
-// Makes the folders that the names need, each told to the cleanup as soon as it is there.
-// Makes the folders that the names need, each told to the cleanup as soon as it is made; one
-// that another run made meanwhile is used, and left to that run.
-bool make_folders(Run& run) {
-  for (std::size_t i = 0; i < run.cleanup.folders.size(); ++i) {
-    std::error_code error;
-    if (make_folder(run.cleanup.folders[i], error)) run.cleanup.made[i] = true;
-    if (error) {
-      say(run.cleanup.folders[i] + ": cannot be made" + reason_of(error));
-      return false;
-    }
-  }
-  return true;
-}
-
 // What the names are once their folders exist: two that reach one file by other paths (an
 // absolute and a relative name, a link to a folder), and the manifest among them.
 bool check_files(Run& run) {
@@ -548,7 +533,7 @@ int run_tiles(const TileOptions& options) {
     ~Leave() { leave_cleanup(); }
   } leave;
 
-  bool ok = make_folders(run) && check_files(run);
+  bool ok = make_folders(run.cleanup) && check_files(run);
   if (ok) {
     const std::vector<tolvane_output> outputs = cut(run);
     ok = settle_names(run, outputs);
