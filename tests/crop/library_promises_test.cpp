@@ -909,7 +909,12 @@ TEST(WindowsPipes, ANamedPipeOfOneInstanceIsOpenedOnce) {
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   ByteVector received;
   std::thread reader([&] {
-    if (!ConnectNamedPipe(server, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+    // A crop that wrote all its bytes into the pipe's buffer and closed before this thread
+    // came to listen leaves them to be read all the same.
+    if (!ConnectNamedPipe(server, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED &&
+        GetLastError() != ERROR_NO_DATA) {
+      return;
+    }
     unsigned char bytes[4096];
     DWORD moved = 0;
     while (ReadFile(server, bytes, sizeof bytes, &moved, nullptr) && moved > 0) {
