@@ -780,6 +780,17 @@ void run_pass(Source& source, std::vector<tolvane_output>& outputs, Call& call) 
   }
 }
 
+// The sequence as a list of one item a box, or null with ValueError saying what it holds.
+Reference one_a_box(PyObject* sequence, Py_ssize_t boxes, const char* what) {
+  Reference list(PySequence_List(sequence));
+  if (list && PyList_Size(list.object) != boxes) {
+    PyErr_Format(PyExc_ValueError, "%zd boxes and %zd %s: one a box", boxes,
+                 PyList_Size(list.object), what);
+    return Reference(nullptr);
+  }
+  return list;
+}
+
 // crop(source, boxes, outputs, progress) -> (results, failures): cuts every box out of the
 // source in one pass. boxes is a sequence of boxes; outputs None (every window's file as
 // bytes) or a sequence of one output a box: a path (str or os.PathLike) or a binary file
@@ -800,13 +811,8 @@ PyObject* crop(PyObject* module, PyObject* arguments) {
   const Py_ssize_t count = PyList_Size(box_list.object);
   Reference output_sequence;
   if (output_list != Py_None) {
-    output_sequence = Reference(PySequence_List(output_list));
+    output_sequence = one_a_box(output_list, count, "outputs");
     if (!output_sequence) return nullptr;
-    if (PyList_Size(output_sequence.object) != count) {
-      PyErr_Format(PyExc_ValueError, "%zd boxes and %zd outputs: one a box", count,
-                   PyList_Size(output_sequence.object));
-      return nullptr;
-    }
   }
   const auto size = static_cast<std::size_t>(count);
   Call call;
@@ -1025,13 +1031,8 @@ PyObject* pixels(PyObject* module, PyObject* arguments) {
   Reference target_list;
   const bool make = !batch && PyCallable_Check(targets) != 0;
   if (!batch && !make) {
-    target_list = Reference(PySequence_List(targets));
+    target_list = one_a_box(targets, count, "arrays");
     if (!target_list) return nullptr;
-    if (PyList_Size(target_list.object) != count) {
-      PyErr_Format(PyExc_ValueError, "%zd boxes and %zd arrays: one a box", count,
-                   PyList_Size(target_list.object));
-      return nullptr;
-    }
   }
   const auto size = static_cast<std::size_t>(count);
   std::vector<Target> views(batch ? 1 : size);
